@@ -1,0 +1,860 @@
+// Live caption sessions through the helper binary, driven over pipes as a host drives them: real
+// recordings through the file producer and through the sound server's virtual microphone, the
+// real recognizer, and what comes back on the wire (events, replies, diagnostics). Skipped in a
+// build whose hello says captions are not supported.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helper_harness.h"
+
+namespace quorvel::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::vector<std::string> strings(const Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& v : list) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
+const std::string kSystemEnUsModel = "/usr/share/pocketsphinx/model/en-us";
+
+// Bring-up loads a model and a stop lets the recognizer finish what it holds. Sanitizer builds
+// are several times slower than Debug, so these waits are generous, but bounded.
+constexpr auto kStartWait = 60s;
+constexpr auto kStopWait = 120s;
+constexpr auto kReplyWait = 30s;
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recordings.
+
+uint32_t le32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+// The length of a WAV file's audio: its data bytes over the byte rate of its fmt chunk.
+int64_t wavDurationMs(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  char riff[12];
+  if (!f.read(riff, 12) || std::string(riff, 4) != "RIFF" || std::string(riff + 8, 4) != "WAVE") {
+    return 0;
+  }
+  uint32_t byteRate = 0;
+  for (char chunk[8]; f.read(chunk, 8);) {
+    const uint32_t size = le32(chunk + 4);
+    const std::string id(chunk, 4);
+    if (id == "data") return byteRate ? int64_t{size} * 1000 / byteRate : 0;
+    std::string body(size + (size & 1), '\0');
+    if (!f.read(body.data(), static_cast<std::streamsize>(body.size()))) return 0;
+    if (id == "fmt " && size >= 12) byteRate = le32(body.data() + 8);
+  }
+  return 0;
+}
+
+// Lower-case words without punctuation or sentence marks.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    if (w == "<s>" || w == "</s>") continue;
+    std::string clean;
+    for (char c : w) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+        clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!clean.empty()) out.push_back(clean);
+  }
+  return out;
+}
+
+struct Recording {
+  std::string path;
+  std::string transcript;
+  int64_t durationMs = 0;
+};
+
+// One of pocketsphinx-testdata's read-speech recordings (16 kHz mono) with its transcription.
+std::optional<Recording> librivox(const std::string& id) {
+  Recording r;
+  r.path = kLibrivox + "/" + id + ".wav";
+  std::ifstream transcription(kLibrivox + "/transcription");
+  for (std::string line; std::getline(transcription, line);) {
+    if (line.find("(" + id + ")") != std::string::npos) r.transcript = line.substr(0, line.find('('));
+  }
+  r.durationMs = wavDurationMs(r.path);
+  if (r.transcript.empty() || r.durationMs <= 0) return std::nullopt;
+  return r;
+}
+
+// The share of the transcription's words that occur among the words heard.
+double overlap(const std::string& transcript, const std::string& heard) {
+  const auto want = words(transcript);
+  const auto got = words(heard);
+  const std::set<std::string> gotSet(got.begin(), got.end());
+  size_t found = 0;
+  for (const auto& w : want) found += gotSet.count(w);
+  return want.empty() ? 0.0 : static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wire messages.
+
+// A member of an object, or null when it is missing (const lookups of a missing key abort).
+Json get(const Json& object, const std::string& key) {
+  return object.is_object() && object.contains(key) ? object[key] : Json();
+}
+
+bool isEvent(const Json& m, const std::string& ev) {
+  return m.value("t", "") == "evt" && m.value("ev", "") == ev;
+}
+
+bool isSessionEvent(const Json& m, const std::string& ev, const std::string& sessionId) {
+  return isEvent(m, ev) && get(get(m, "data"), "sessionId") == sessionId;
+}
+
+bool isReply(const Json& m, const std::string& id) {
+  return (m.value("t", "") == "ack" || m.value("t", "") == "err") && m.value("id", "") == id;
+}
+
+bool isStateEvent(const Json& m, const std::string& sessionId, const std::string& state) {
+  return isSessionEvent(m, "captionState", sessionId) && get(m["data"], "state") == state;
+}
+
+constexpr size_t npos = static_cast<size_t>(-1);
+
+size_t indexWhere(const std::vector<Json>& ms, const std::function<bool(const Json&)>& match,
+                  size_t from = 0) {
+  for (size_t i = from; i < ms.size(); ++i) {
+    if (match(ms[i])) return i;
+  }
+  return npos;
+}
+
+Json withoutTs(Json m) {
+  m.erase("tsMs");
+  return m;
+}
+
+Json fileSource(const std::string& path, bool paced) {
+  return Json{{"kind", "file"}, {"path", path}, {"paced", paced}};
+}
+
+Json startCommand(const std::string& id, const std::string& sessionId, const std::string& locale,
+                  const Json& source, const Json& extra = Json::object()) {
+  Json args{{"sessionId", sessionId}, {"locale", locale}, {"source", source}};
+  for (const auto& [k, v] : extra.items()) args[k] = v;
+  return Json{{"id", id}, {"op", "captionsStart"}, {"args", args}};
+}
+
+Json errReply(const std::string& id, const std::string& code, const std::string& message,
+              const std::optional<Json>& context = std::nullopt) {
+  Json e{{"t", "err"}, {"id", id}, {"code", code}, {"message", message}, {"retriable", false}};
+  if (context) e["context"] = *context;
+  return e;
+}
+
+Json stateEvent(const std::string& sessionId, const std::string& state,
+                const std::optional<std::string>& reason = std::nullopt) {
+  Json data{{"sessionId", sessionId}, {"state", state}};
+  if (reason) data["reason"] = *reason;
+  return Json{{"t", "evt"}, {"ev", "captionState"}, {"data", data}};
+}
+
+struct SegmentSummary {
+  size_t volatiles = 0;
+  size_t finals = 0;
+  std::string finalText;  // the finals' text, joined
+};
+
+// Checks every captionSegment of one session, in wire order: seven keys, seq counting up from 1
+// without gaps, a known kind, an ordered time range inside [0, maxEndMs], trimmed non-empty text
+// and the session's locale.
+
+SegmentSummary checkSegments(const std::vector<Json>& ms, const std::string& sessionId,
+                             const std::string& locale, int64_t maxEndMs) {
+  SegmentSummary s;
+  int64_t nextSeq = 1;
+  for (const auto& m : ms) {
+    if (!isSessionEvent(m, "captionSegment", sessionId)) continue;
+    const Json& d = m["data"];
+    SCOPED_TRACE(d.dump());
+    EXPECT_EQ(d.size(), 7u);
+    EXPECT_EQ(get(d, "seq"), nextSeq);
+    if (get(d, "seq").is_number_integer()) nextSeq = d["seq"].get<int64_t>() + 1;
+    const std::string kind = d.value("kind", "");
+    EXPECT_TRUE(kind == "volatile" || kind == "final");
+    if (!get(d, "tStartMs").is_number_integer() || !get(d, "tEndMs").is_number_integer() ||
+        !get(d, "text").is_string()) {
+      ADD_FAILURE() << "segment fields of the wrong type";
+      continue;
+    }
+    const int64_t t0 = d["tStartMs"].get<int64_t>();
+    const int64_t t1 = d["tEndMs"].get<int64_t>();
+    EXPECT_GE(t0, 0);
+    EXPECT_LE(t0, t1);
+    EXPECT_LE(t1, maxEndMs);
+    const std::string text = d["text"].get<std::string>();
+    EXPECT_FALSE(text.empty());
+    if (!text.empty()) {
+      EXPECT_FALSE(std::isspace(static_cast<unsigned char>(text.front())));
+      EXPECT_FALSE(std::isspace(static_cast<unsigned char>(text.back())));
+    }
+    EXPECT_EQ(get(d, "locale"), locale);
+    if (kind == "final") {
+      ++s.finals;
+      s.finalText += " " + text;
+    } else {
+      ++s.volatiles;
+    }
+  }
+  return s;
+}
+
+bool soundServerRequired() {
+  const char* v = std::getenv("QUORVEL_TEST_AUDIO");
+  return v && std::string(v) == "1";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixture: helpers started on a private model store, so that installs of one test are not seen
+// by another, and checked at the end for clean output streams.
+
+class HelperSessionE2E : public ::testing::Test {
+ protected:
+  HelperSessionE2E() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-wire-XXXXXX").string();
+    if (mkdtemp(pattern.data())) dir_ = pattern;
+  }
+  ~HelperSessionE2E() override {
+    helpers_.clear();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  void TearDown() override {
+    for (const auto& h : helpers_) {
+      EXPECT_THAT(h->invalidLines(), IsEmpty());
+      // Every diagnostic is ours: a sanitizer report or a stray print would break this.
+      for (const auto& line : h->logs()) EXPECT_EQ(line.rfind("[helper.mac] ", 0), 0u) << line;
+    }
+  }
+
+  // The model store's data directory (XDG_DATA_HOME) and the store inside it.
+  std::filesystem::path dataHome() const { return dir_ / "data"; }
+  std::filesystem::path store() const { return dataHome() / "quorvel" / "models"; }
+
+  // Names the system's en-US model as another locale in the store's catalog: supported, not
+  // installed until something installs it.
+  void addCatalogLocale(const std::string& locale) {
+    const auto catalog = store() / "catalog";
+    std::filesystem::create_directories(catalog);
+    std::ofstream(catalog / (locale + ".json"))
+        << Json{{"locale", locale}, {"source", kSystemEnUsModel}}.dump();
+  }
+
+  // Starts a helper on the private store and waits for its hello and ready line. Returns
+  // nothing after a failure, or when its hello says captions are not supported (unsupported_).
+  HelperProcess* launch() {
+    HelperProcess::Options options;
+    options.extraEnv.push_back("XDG_DATA_HOME=" + dataHome().string());
+    helpers_.push_back(std::make_unique<HelperProcess>(options));
+    HelperProcess& h = *helpers_.back();
+    const auto hello = h.waitForEvent("hello", 30s);
+    EXPECT_TRUE(hello.has_value());
+    EXPECT_TRUE(h.waitForLog("[helper.mac] quorvel caption helper ready", 30s));
+    if (!hello) return nullptr;
+    hello_ = (*hello)["data"]["captions"];
+    unsupported_ = hello_["supported"] != true;
+    return unsupported_ ? nullptr : &h;
+  }
+
+  // The session's start ack, or nothing (with a failure recorded).
+  std::optional<Json> startAndAwait(HelperProcess& h, const Json& command) {
+    h.sendLine(command);
+    auto reply = h.waitForReply(command["id"].get<std::string>(), kStartWait);
+    EXPECT_TRUE(reply.has_value()) << "no reply to " << command.dump();
+    if (!reply) return std::nullopt;
+    EXPECT_EQ((*reply)["t"], "ack") << reply->dump();
+    if ((*reply)["t"] != "ack") return std::nullopt;
+    return reply;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<HelperProcess>> helpers_;
+  Json hello_;  // the captions block of the last hello
+  bool unsupported_ = false;
+};
+
+#define LAUNCH_OR_RETURN(var)                                                          \
+  HelperProcess* var##Ptr = launch();                                                  \
+  if (unsupported_) GTEST_SKIP() << "this build has no recognizer: " << hello_.dump(); \
+  if (!var##Ptr) return;                                                               \
+  HelperProcess& var = *var##Ptr
+
+#define RECORDING_OR_SKIP(var, id)                                          \
+  const auto var##Opt = librivox(id);                                       \
+  if (!var##Opt) GTEST_SKIP() << "pocketsphinx-testdata is missing: " << id; \
+  const Recording& var = *var##Opt
+
+// ---------------------------------------------------------------------------------------------
+// 1. A paced file session from start to stop.
+
+TEST_F(HelperSessionE2E, PacedFileSessionReportsStatesLevelsSegmentsStatusAndStopFigures) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0890");
+  LAUNCH_OR_RETURN(h);
+  const std::string sid = "paced-1";
+  const size_t mark = h.messageCount();
+  const size_t logMark = h.logCount();
+
+  const auto started = startAndAwait(h, startCommand("go", sid, "en-US", fileSource(rec.path, true)));
+  ASSERT_TRUE(started);
+  const Json& result = (*started)["result"];
+  ASSERT_EQ(result.size(), 3u) << result;
+  EXPECT_EQ(result["state"], "running");
+  EXPECT_EQ(result["locale"], "en-US");
+  ASSERT_TRUE(result["startedAtMs"].is_number_integer());
+  const int64_t startedAtMs = result["startedAtMs"].get<int64_t>();
+  EXPECT_NEAR(static_cast<double>(startedAtMs), static_cast<double>(wallMs()), 60'000.0);
+  EXPECT_TRUE(h.waitForLogWhere(
+      [&](const std::string& l) {
+        return l.rfind("[helper.mac] [captions] session " + sid +
+                           " running: locale=en-US fast=true terms=0 profanityFilter=false format=",
+                       0) == 0;
+      },
+      kReplyWait, logMark));
+
+  // Status while the session runs, once the level meter has something to say.
+  ASSERT_TRUE(h.waitFor([&](const Json& m) { return isSessionEvent(m, "captionLevel", sid); },
+                        kReplyWait, mark));
+  h.sendLine(Json{{"id", "st1"}, {"op", "captionsStatus"}});
+  const auto status = h.waitForReply("st1", kReplyWait);
+  ASSERT_TRUE(status);
+  {
+    const Json& s = (*status)["result"];
+    EXPECT_EQ(s.size(), 6u) << s;
+    EXPECT_EQ(s["state"], "running");
+    EXPECT_EQ(s["sessionId"], sid);
+    EXPECT_EQ(s["locale"], "en-US");
+    ASSERT_TRUE(s["seconds"].is_number_integer());
+    EXPECT_GE(s["seconds"].get<int64_t>(), 0);
+    EXPECT_LE(s["seconds"].get<int64_t>(), (wallMs() - startedAtMs) / 1000);
+    EXPECT_TRUE(s["lastSpeechAtMs"].is_null() || s["lastSpeechAtMs"].is_number_integer()) << s;
+    EXPECT_TRUE(s["levelDb"].is_number()) << s;
+  }
+
+  // The paced feed reaches the end of the file no sooner than the recording lasts.
+  const auto eof = h.waitForLogWhere(
+      [](const std::string& l) {
+        return l.rfind("[helper.mac] [captions] file source reached EOF after ", 0) == 0;
+      },
+      kReplyWait + std::chrono::milliseconds(rec.durationMs), logMark);
+  ASSERT_TRUE(eof) << "no EOF line";
+  EXPECT_GE(wallMs(), startedAtMs + rec.durationMs - 100) << *eof;
+
+  const int64_t stopSentMs = wallMs();
+  h.sendLine(Json{{"id", "halt"}, {"op", "captionsStop"}, {"args", {{"sessionId", sid}}}});
+  const auto stopped = h.waitForReply("halt", kStopWait);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ((*stopped)["t"], "ack") << stopped->dump();
+  const Json& figures = (*stopped)["result"];
+  ASSERT_EQ(figures.size(), 2u) << figures;
+  ASSERT_TRUE(figures["finals"].is_number_integer() && figures["seconds"].is_number_integer());
+
+  // After the stop, a status and a repeated stop describe the stopped session without events.
+  const auto tail = h.roundTrip(
+      R"({"id":"st2","op":"captionsStatus"})"
+      "\n"
+      R"({"id":"halt2","op":"captionsStop","args":{"sessionId":"paced-1"}})"
+      "\n",
+      kReplyWait);
+  const auto all = h.messages();
+  const std::vector<Json> ms(all.begin() + static_cast<long>(mark), all.end());
+
+  // States: starting, then the start ack, then running; stopped before the stop's ack, and no
+  // other state in a five-second session.
+  const size_t iStarting = indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "starting"); });
+  const size_t iAck = indexWhere(ms, [](const Json& m) { return isReply(m, "go"); });
+  const size_t iRunning = indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "running"); });
+  const size_t iStopped = indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "stopped"); });
+  const size_t iStopAck = indexWhere(ms, [](const Json& m) { return isReply(m, "halt"); });
+  ASSERT_NE(iStarting, npos);
+  ASSERT_NE(iRunning, npos);
+  ASSERT_NE(iStopped, npos);
+  EXPECT_LT(iStarting, iAck);
+  EXPECT_LT(iAck, iRunning);
+  EXPECT_LT(iRunning, iStopped);
+  EXPECT_LT(iStopped, iStopAck);
+  std::vector<Json> states;
+  for (const auto& m : ms) {
+    if (isEvent(m, "captionState")) states.push_back(withoutTs(m));
+  }
+  EXPECT_EQ(states, (std::vector<Json>{stateEvent(sid, "starting"), stateEvent(sid, "running"),
+                                       stateEvent(sid, "stopped")}));
+
+  // Levels: about five a second while running, only between starting and stopped, in dBFS.
+  std::vector<double> levels;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (!isEvent(ms[i], "captionLevel")) continue;
+    const Json& d = ms[i]["data"];
+    EXPECT_EQ(d.size(), 2u) << d;
+    EXPECT_EQ(get(d, "sessionId"), sid);
+    ASSERT_TRUE(get(d, "levelDb").is_number()) << d;
+    const double db = d["levelDb"].get<double>();
+    EXPECT_GE(db, -120.0);
+    EXPECT_LE(db, 0.0);
+    EXPECT_GT(i, iStarting);
+    EXPECT_LT(i, iStopped);
+    levels.push_back(db);
+  }
+  const double runningSeconds =
+      static_cast<double>(ms[iStopped]["tsMs"].get<int64_t>() - ms[iRunning]["tsMs"].get<int64_t>()) /
+      1000.0;
+  EXPECT_GE(static_cast<double>(levels.size()), 2.0 * runningSeconds) << runningSeconds << " s";
+  EXPECT_LE(static_cast<double>(levels.size()), 5.0 * runningSeconds + 4) << runningSeconds << " s";
+  ASSERT_FALSE(levels.empty());
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), -50.0) << "no speech level";
+
+  // Segments: numbered, inside the recording, all before the stopped event.
+  const auto segs = checkSegments(ms, sid, "en-US", rec.durationMs + 100);
+  EXPECT_GE(segs.volatiles, 1u);
+  EXPECT_GE(segs.finals, 1u);
+  const size_t lastSegment = [&] {
+    size_t last = 0;
+    for (size_t i = 0; i < ms.size(); ++i) {
+      if (isEvent(ms[i], "captionSegment")) last = i;
+    }
+    return last;
+  }();
+  EXPECT_LT(lastSegment, iStopped);
+  // The recognizer gets about two words in three right on these recordings; half is a floor
+  // that still fails for a session that feeds wrong audio or loses results.
+  EXPECT_GE(overlap(rec.transcript, segs.finalText), 0.5)
+      << "heard:" << segs.finalText << "\nwanted: " << rec.transcript;
+
+  // Stop figures: the finals sent, and whole seconds from the start to the stop.
+  EXPECT_EQ(figures["finals"], segs.finals);
+  const int64_t seconds = figures["seconds"].get<int64_t>();
+  EXPECT_GE(seconds, rec.durationMs / 1000);
+  EXPECT_GE(seconds, (stopSentMs - startedAtMs) / 1000);
+  EXPECT_LE(seconds, (ms[iStopped]["tsMs"].get<int64_t>() - startedAtMs) / 1000);
+  const std::string stoppedLine = "[helper.mac] [captions] session " + sid + " stopped: " +
+                                  std::to_string(segs.finals) + " finals, " +
+                                  std::to_string(seconds) + "s, ";
+  EXPECT_TRUE(h.waitForLogWhere(
+      [&](const std::string& l) {
+        return startsWith(l, stoppedLine) && l.ends_with(" volatiles coalesced");
+      },
+      kReplyWait, logMark))
+      << stoppedLine;
+
+  // Nothing of the session comes after its stopped event.
+  for (size_t i = iStopped + 1; i < ms.size(); ++i) EXPECT_NE(ms[i]["t"], "evt") << ms[i];
+  ASSERT_EQ(tail.out.size(), 2u) << Json(tail.out).dump();
+  const Json& after = tail.out[0]["result"];
+  EXPECT_EQ(after["state"], "stopped");
+  EXPECT_EQ(after["sessionId"], sid);
+  EXPECT_EQ(after["locale"], "en-US");
+  EXPECT_EQ(after["seconds"], seconds);
+  EXPECT_EQ(tail.out[1], (Json{{"t", "ack"}, {"id", "halt2"}, {"result", figures}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. Sessions on the sound server's virtual microphone.
+
+TEST_F(HelperSessionE2E, MicrophoneSessionsCaptionWhatIsPlayedIntoTheSink) {
+  // The longest recording: the resampled capture path varies a little from run to run, and more
+  // words keep the overlap steady.
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0870");
+  LAUNCH_OR_RETURN(h);
+  h.sendLine(Json{{"id", "in"}, {"op", "captionsAudioInputs"}});
+  const auto inputs = h.waitForReply("in", kReplyWait);
+  ASSERT_TRUE(inputs);
+  bool haveMic = false;
+  for (const auto& i : (*inputs)["result"]["inputs"]) haveMic |= i["id"] == "ci_mic";
+  if (!haveMic) {
+    if (soundServerRequired()) FAIL() << "QUORVEL_TEST_AUDIO=1 but ci_mic is not there: " << inputs->dump();
+    GTEST_SKIP() << "no test sound server (start one with scripts/test-audio-server.sh)";
+  }
+
+  // One after the other: both would hear everything played into the one sink.
+  const std::vector<std::pair<std::string, Json>> sources = {
+      {"mic-default", Json{{"kind", "default"}}},
+      {"mic-device", Json{{"kind", "device"}, {"uniqueID", "ci_mic"}}},
+  };
+  for (const auto& [sid, source] : sources) {
+    SCOPED_TRACE(sid);
+    const size_t mark = h.messageCount();
+    const size_t logMark = h.logCount();
+    const auto started = startAndAwait(h, startCommand("go-" + sid, sid, "en-US", source));
+    ASSERT_TRUE(started);
+    const int64_t startedAtMs = (*started)["result"]["startedAtMs"].get<int64_t>();
+    EXPECT_TRUE(h.waitForLog("[helper.mac] [captions] capturing audio from CI-Mic", kReplyWait, logMark));
+
+    ASSERT_EQ(std::system(("paplay -d ci_sink '" + rec.path + "'").c_str()), 0);
+    // paplay returns once the sink has played everything; a level tick a second and a half
+    // later comes after the capture has delivered the end of the recording.
+    const int64_t playedMs = wallMs();
+    ASSERT_TRUE(h.waitFor(
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionLevel", sid) && m["tsMs"].get<int64_t>() >= playedMs + 1500;
+        },
+        kReplyWait, mark));
+
+    h.sendLine(Json{{"id", "halt-" + sid}, {"op", "captionsStop"}});
+    const auto stopped = h.waitForReply("halt-" + sid, kStopWait);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ((*stopped)["t"], "ack") << stopped->dump();
+
+    const auto all = h.messages();
+    const std::vector<Json> ms(all.begin() + static_cast<long>(mark), all.end());
+    const size_t iStopped = indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "stopped"); });
+    ASSERT_NE(iStopped, npos);
+    const int64_t sessionMs = ms[iStopped]["tsMs"].get<int64_t>() - startedAtMs;
+    const auto segs = checkSegments(ms, sid, "en-US", sessionMs + 1000);
+    EXPECT_EQ((*stopped)["result"]["finals"], segs.finals);
+    EXPECT_GE(overlap(rec.transcript, segs.finalText), 0.5)
+        << "heard:" << segs.finalText << "\nwanted: " << rec.transcript;
+    double loudest = -200;
+    for (const auto& m : ms) {
+      if (isSessionEvent(m, "captionLevel", sid)) loudest = std::max(loudest, m["data"]["levelDb"].get<double>());
+    }
+    EXPECT_GT(loudest, -50.0) << "the recording never reached the level meter";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. Start failures over the wire.
+
+// Each failing start is answered by: the starting state, the failure's state with its message as
+// the reason, the "start failed" diagnostic, and the err with code, message and context. Every
+// case uses the same session id: a failed start frees the runtime for the next one.
+TEST_F(HelperSessionE2E, StartFailuresCarryTheirCodeStateEventMessageAndContext) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0880");
+  addCatalogLocale("xx-XT");
+  LAUNCH_OR_RETURN(h);
+  EXPECT_THAT(strings(hello_["supportedLocales"]), Contains("xx-XT"));
+  EXPECT_THAT(strings(hello_["installedLocales"]), Not(Contains("xx-XT")));
+
+  h.sendLine(Json{{"id", "in"}, {"op", "captionsAudioInputs"}});
+  const auto inputs = h.waitForReply("in", kReplyWait);
+  ASSERT_TRUE(inputs);
+  // Other tests may add inputs of their own meanwhile; the test server's microphone stays.
+  const Json& listed = (*inputs)["result"]["inputs"];
+  Matcher<std::string> unknownDevice =
+      listed.empty()
+          ? Matcher<std::string>(
+                Eq(std::string("audio input nonexistent-mic is not connected (no audio inputs at all)")))
+          : AllOf(StartsWith("audio input nonexistent-mic is not connected (available: "),
+                  EndsWith(")"));
+  for (const auto& i : listed) {
+    if (i["id"] == "ci_mic") unknownDevice = AllOf(unknownDevice, HasSubstr("CI-Mic [ci_mic]"));
+  }
+  const std::string missing = (dir_ / "no such recording.wav").string();
+
+  struct Case {
+    std::string name;
+    std::string locale;
+    Json source;
+    std::string code;
+    std::string state;
+    Matcher<std::string> message;
+    Json context;
+  };
+  const std::vector<Case> cases = {
+      {"unknown device", "en-US", Json{{"kind", "device"}, {"uniqueID", "nonexistent-mic"}},
+       "CAPTIONS_AUDIO_UNAVAILABLE", "error", unknownDevice, Json{{"uniqueID", "nonexistent-mic"}}},
+      {"missing file", "en-US", fileSource(missing, true), "CAPTIONS_AUDIO_UNAVAILABLE", "error",
+       Eq("caption source file not found: " + missing), Json{{"path", missing}}},
+      {"unsupported locale", "tlh-XX", fileSource(rec.path, false), "CAPTIONS_MODEL_MISSING",
+       "model_missing", Eq("locale tlh-XX is not one SpeechTranscriber supports on this Mac"),
+       Json{{"reason", "unsupported_locale"}, {"locale", "tlh-XX"}}},
+      {"model not installed", "xx-XT", fileSource(rec.path, false), "CAPTIONS_MODEL_MISSING",
+       "model_missing",
+       Eq("the on-device model for xx-XT is not installed (pass installIfMissing to download it)"),
+       Json{{"reason", "not_installed"}, {"locale", "xx-XT"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "fail" + std::to_string(++n);
+    const size_t mark = h.messageCount();
+    const size_t logMark = h.logCount();
+    h.sendLine(startCommand(id, "s-fail", c.locale, c.source));
+    const auto reply = h.waitForReply(id, kStartWait);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["t"], "err") << reply->dump();
+    const std::string message = (*reply)["message"];
+    EXPECT_THAT(message, c.message);
+    EXPECT_EQ(*reply, errReply(id, c.code, message, c.context));
+
+    const auto all = h.messages();
+    std::vector<Json> got;
+    for (size_t i = mark; i < all.size(); ++i) got.push_back(withoutTs(all[i]));
+    EXPECT_EQ(got, (std::vector<Json>{stateEvent("s-fail", "starting"),
+                                      stateEvent("s-fail", c.state, message), *reply}));
+    EXPECT_TRUE(h.waitForLog("[helper.mac] [captions] start failed: " + message, kReplyWait, logMark));
+  }
+
+  // The last failure is what status describes; it never ran, so no seconds.
+  const auto c = h.roundTrip(R"({"id":"st","op":"captionsStatus"})" "\n", kReplyWait);
+  ASSERT_EQ(c.out.size(), 1u);
+  EXPECT_EQ(c.out[0]["result"]["state"], "model_missing");
+  EXPECT_EQ(c.out[0]["result"]["sessionId"], "s-fail");
+  EXPECT_EQ(c.out[0]["result"]["seconds"], 0);
+}
+
+// A missing model installed on the way into a session, with progress; installing what is there
+// already, and what is not; and a later helper that sees both as installed.
+TEST_F(HelperSessionE2E, MissingModelsInstallWithProgressAndLaterHelpersSeeThem) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0880");
+  addCatalogLocale("xx-XT");
+  addCatalogLocale("xx-XU");
+  LAUNCH_OR_RETURN(h);
+  EXPECT_THAT(strings(hello_["installedLocales"]), Not(Contains("xx-XT")));
+  EXPECT_THAT(strings(hello_["installedLocales"]), Not(Contains("xx-XU")));
+
+  // Progress of one installation: 0.0 not done first, fractions that never go back, 1.0 done last.
+  auto checkProgress = [](const std::vector<Json>& ms, const std::string& locale, size_t minEvents) {
+    std::vector<Json> progress;
+    for (const auto& m : ms) {
+      if (isEvent(m, "captionAssetProgress")) progress.push_back(m["data"]);
+    }
+    ASSERT_GE(progress.size(), minEvents) << Json(progress).dump();
+    EXPECT_EQ(progress.front(), (Json{{"locale", locale}, {"fraction", 0.0}, {"done", false}}));
+    EXPECT_EQ(progress.back(), (Json{{"locale", locale}, {"fraction", 1.0}, {"done", true}}));
+    double last = 0.0;
+    for (size_t i = 1; i + 1 < progress.size(); ++i) {
+      SCOPED_TRACE(progress[i].dump());
+      EXPECT_EQ(progress[i].size(), 3u);
+      EXPECT_EQ(progress[i]["locale"], locale);
+      EXPECT_EQ(progress[i]["done"], false);
+      const double f = progress[i]["fraction"].get<double>();
+      EXPECT_GE(f, last);
+      EXPECT_LE(f, 1.0);
+      last = f;
+    }
+  };
+
+  // A session that installs its model first.
+  {
+    const std::string sid = "s-install";
+    const size_t mark = h.messageCount();
+    const auto started = startAndAwait(
+        h, startCommand("go", sid, "xx-XT", fileSource(rec.path, false), Json{{"installIfMissing", true}}));
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["result"]["locale"], "xx-XT");
+    ASSERT_TRUE(h.waitForLogWhere(
+        [](const std::string& l) {
+          return l.rfind("[helper.mac] [captions] file source reached EOF after ", 0) == 0;
+        },
+        kReplyWait));
+    h.sendLine(Json{{"id", "halt"}, {"op", "captionsStop"}});
+    const auto stopped = h.waitForReply("halt", kStopWait);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ((*stopped)["t"], "ack") << stopped->dump();
+
+    const auto all = h.messages();
+    const std::vector<Json> ms(all.begin() + static_cast<long>(mark), all.end());
+    const size_t iStarting = indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "starting"); });
+    const size_t iFirst = indexWhere(ms, [](const Json& m) { return isEvent(m, "captionAssetProgress"); });
+    size_t iLast = npos;
+    for (size_t i = 0; i < ms.size(); ++i) {
+      if (isEvent(ms[i], "captionAssetProgress")) iLast = i;
+    }
+    const size_t iAck = indexWhere(ms, [](const Json& m) { return isReply(m, "go"); });
+    const size_t iRunning = indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "running"); });
+    ASSERT_NE(iFirst, npos);
+    EXPECT_LT(iStarting, iFirst);
+    EXPECT_LT(iLast, iAck);
+    EXPECT_LT(iAck, iRunning);
+    checkProgress(ms, "xx-XT", 2);
+    // The relabelled English model recognises the English recording; segments carry the
+    // session's locale.
+    const auto segs = checkSegments(ms, sid, "xx-XT", rec.durationMs + 100);
+    EXPECT_EQ((*stopped)["result"]["finals"], segs.finals);
+    EXPECT_GE(segs.finals, 1u);
+    EXPECT_TRUE(std::filesystem::exists(store() / "xx-XT" / "model.json"));
+  }
+
+  // Installing what is installed: nothing is missing, so exactly the first and the last event.
+  {
+    const size_t mark = h.messageCount();
+    h.sendLine(Json{{"id", "again"}, {"op", "captionsInstallLocale"}, {"args", {{"locale", "xx-XT"}}}});
+    const auto reply = h.waitForReply("again", kStopWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Json{{"t", "ack"}, {"id", "again"}, {"result", {{"installed", true}}}}));
+    const auto all = h.messages();
+    std::vector<Json> got;
+    for (size_t i = mark; i < all.size(); ++i) got.push_back(withoutTs(all[i]));
+    EXPECT_EQ(got, (std::vector<Json>{
+                       Json{{"t", "evt"}, {"ev", "captionAssetProgress"},
+                            {"data", {{"locale", "xx-XT"}, {"fraction", 0.0}, {"done", false}}}},
+                       Json{{"t", "evt"}, {"ev", "captionAssetProgress"},
+                            {"data", {{"locale", "xx-XT"}, {"fraction", 1.0}, {"done", true}}}},
+                       *reply}));
+  }
+
+  // Installing a missing model by command.
+  {
+    const size_t mark = h.messageCount();
+    h.sendLine(Json{{"id", "inst"}, {"op", "captionsInstallLocale"}, {"args", {{"locale", " xx-XU\t"}}}});
+    const auto reply = h.waitForReply("inst", kStopWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Json{{"t", "ack"}, {"id", "inst"}, {"result", {{"installed", true}}}}));
+    const auto all = h.messages();
+    const std::vector<Json> ms(all.begin() + static_cast<long>(mark), all.end());
+    EXPECT_EQ(ms.back(), *reply) << "progress after the reply";
+    checkProgress(ms, "xx-XU", 2);
+    EXPECT_TRUE(std::filesystem::exists(store() / "xx-XU" / "model.json"));
+  }
+
+  // An install of an unsupported locale fails with its ended progress event first.
+  {
+    const size_t mark = h.messageCount();
+    h.sendLine(Json{{"id", "bad"}, {"op", "captionsInstallLocale"}, {"args", {{"locale", "tlh-XX"}}}});
+    const auto reply = h.waitForReply("bad", kReplyWait);
+    ASSERT_TRUE(reply);
+    const std::string message = "locale tlh-XX is not one SpeechTranscriber supports on this Mac";
+    EXPECT_EQ(*reply, errReply("bad", "CAPTIONS_MODEL_MISSING", message,
+                               Json{{"reason", "unsupported_locale"}, {"locale", "tlh-XX"}}));
+    const auto all = h.messages();
+    std::vector<Json> got;
+    for (size_t i = mark; i < all.size(); ++i) got.push_back(withoutTs(all[i]));
+    EXPECT_EQ(got, (std::vector<Json>{
+                       Json{{"t", "evt"}, {"ev", "captionAssetProgress"},
+                            {"data", {{"locale", "tlh-XX"}, {"fraction", 0.0}, {"done", true}, {"error", message}}}},
+                       *reply}));
+  }
+
+  // A helper started afterwards on the same store says both are installed.
+  LAUNCH_OR_RETURN(later);
+  EXPECT_EQ(later.pid() > 0, true);
+  EXPECT_EQ(hello_["supported"], true);
+  EXPECT_TRUE(hello_["reason"].is_null());
+  EXPECT_THAT(strings(hello_["installedLocales"]), Contains("xx-XT"));
+  EXPECT_THAT(strings(hello_["installedLocales"]), Contains("xx-XU"));
+  EXPECT_THAT(strings(hello_["installedLocales"]), Contains("en-US"));
+  for (const char* key : {"installedLocales", "supportedLocales"}) {
+    const auto list = strings(hello_[key]);
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << hello_.dump();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4 and 5. Commands against a running session, then the end of input stopping it.
+
+TEST_F(HelperSessionE2E, RunningSessionRefusesBusyStartsTakesContextAndStopsAtEndOfInput) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0880");
+  LAUNCH_OR_RETURN(h);
+  const std::string sid = "s-run";
+  const size_t logMark = h.logCount();
+  // Terms are normalised on the way in: trimmed, inner space joined, repeats in other case dropped.
+  const auto started = startAndAwait(
+      h, startCommand("go", sid, "en-US", fileSource(rec.path, true),
+                      Json{{"terms", {" Dashwood ", "dashwood", "Norland\tPark"}}}));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(h.waitForLogWhere(
+      [&](const std::string& l) {
+        return l.rfind("[helper.mac] [captions] session s-run running: locale=en-US fast=true terms=2 ", 0) == 0;
+      },
+      kReplyWait, logMark));
+
+  const size_t mark = h.messageCount();
+  const auto c = h.roundTrip(
+      // A second start while one runs: refused at once, without a state event.
+      R"({"id":"busy","op":"captionsStart","args":{"sessionId":"s-other","locale":"en-US","source":{"kind":"default"}}})"
+      "\n"
+      R"({"id":"ctx","op":"captionsSetContext","args":{"sessionId":"s-run","terms":["Elinor","Marianne"," elinor ","Barton  Park"]}})"
+      "\n"
+      R"({"id":"ctx2","op":"captionsSetContext","args":{"sessionId":"s-nope","terms":["Elinor"]}})"
+      "\n"
+      R"({"id":"stop2","op":"captionsStop","args":{"sessionId":"s-nope"}})"
+      "\n",
+      kReplyWait);
+  // The context update completes from its own task; the rest answer at once.
+  const auto ctx = h.waitForReply("ctx", kReplyWait);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(*ctx, (Json{{"t", "ack"}, {"id", "ctx"}, {"result", nullptr}}));
+  EXPECT_TRUE(h.waitForLog("[helper.mac] [captions] context set: 3 terms", kReplyWait, logMark));
+
+  const auto all = h.messages();
+  std::vector<Json> replies;
+  for (size_t i = mark; i < all.size(); ++i) {
+    const Json& m = all[i];
+    EXPECT_FALSE(isEvent(m, "captionState")) << "a refused command changed the state: " << m.dump();
+    const std::string id = m.value("id", "");
+    if (m.value("t", "") != "evt" && id != "ctx" && !startsWith(id, "__barrier")) replies.push_back(m);
+  }
+  EXPECT_EQ(replies,
+            (std::vector<Json>{
+                errReply("busy", "CAPTIONS_START_FAILED",
+                         "a caption session is already running (s-run) \u2014 stop it first",
+                         Json{{"reason", "busy"}, {"sessionId", "s-run"}}),
+                errReply("ctx2", "BAD_REQUEST", "captionsSetContext names s-nope but the running session is s-run"),
+                errReply("stop2", "BAD_REQUEST", "captionsStop names s-nope but s-run is the running session",
+                         Json{{"sessionId", "s-run"}}),
+            }));
+  for (const auto& line : c.err) EXPECT_THAT(line, Not(HasSubstr("start failed"))) << line;
+
+  // The refusals left the session running.
+  const auto st = h.roundTrip(R"({"id":"st","op":"captionsStatus"})" "\n", kReplyWait);
+  ASSERT_EQ(st.out.size(), 1u);
+  EXPECT_EQ(st.out[0]["result"]["state"], "running");
+  EXPECT_EQ(st.out[0]["result"]["sessionId"], sid);
+
+  // End of input stops the session and ends the process with status 0, well before the
+  // ten-second fallback.
+  const auto closedAt = std::chrono::steady_clock::now();
+  h.closeStdin();
+  const auto status = h.waitForExit(30s);
+  const auto took = std::chrono::steady_clock::now() - closedAt;
+  ASSERT_TRUE(status) << "the helper did not exit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 9s) << "exit came from the fallback, not from the stop";
+  EXPECT_TRUE(h.waitFor([&](const Json& m) { return isStateEvent(m, sid, "stopped"); }, 0ms));
+  EXPECT_TRUE(h.waitForLogWhere(
+      [&](const std::string& l) { return l.rfind("[helper.mac] [captions] session s-run stopped: ", 0) == 0; },
+      5s, logMark));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
