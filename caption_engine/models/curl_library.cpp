@@ -32,9 +32,10 @@ const LoadedCurl& loaded() {
     }
     const curl_version_info_data* info = made->table.curl_version_info(CURLVERSION_NOW);
     if (info && info->version) made->table.version = info->version;
-    // curl_multi_poll and curl_multi_wakeup came with 7.66 and 7.68.
-    if (!info || info->version_num < 0x074400) {
-      made->error = "libcurl " + made->table.version + " is older than 7.68";
+    // The protocol lists as text (CURLOPT_PROTOCOLS_STR) came with 7.85, after
+    // curl_multi_poll (7.66) and curl_multi_wakeup (7.68).
+    if (!info || info->version_num < 0x075500) {
+      made->error = "libcurl " + made->table.version + " is older than 7.85";
     }
     return made;
   }();
