@@ -19,10 +19,10 @@ import tarfile
 ROOT = "demo-model"
 
 
-def member_bytes():
+def member_bytes(readme=b"A small model for the installer's tests.\n"):
     rnd = random.Random(19)
     return {
-        "README.md": b"A small model for the installer's tests.\n",
+        "README.md": readme,
         "model.onnx": bytes(rnd.getrandbits(8) for _ in range(300000)),
         "model.int8.onnx": bytes(rnd.getrandbits(8) for _ in range(120000)),
         "tokens.txt": b"".join(b"t%d %d\n" % (i, i) for i in range(500)),
@@ -51,10 +51,11 @@ def add_dir(tar, name):
     tar.addfile(info)
 
 
-def good_members(tar):
+def good_members(tar, readme=None):
     add_dir(tar, ROOT)
     add_dir(tar, ROOT + "/test_wavs")
-    for name, data in member_bytes().items():
+    members = member_bytes(readme) if readme else member_bytes()
+    for name, data in members.items():
         add_file(tar, ROOT + "/" + name, data)
     # A link that stays inside is fine.
     add_link(tar, ROOT + "/latest.onnx", "model.int8.onnx")
@@ -75,6 +76,10 @@ def main():
     os.makedirs(tmp)
     good = os.path.join(tmp, ROOT + ".tar.bz2")
     write(good)
+    # The same model republished with another README: the same address would now serve other bytes.
+    with tarfile.open(os.path.join(tmp, ROOT + "-v2.tar.bz2"), "w:bz2",
+                      format=tarfile.GNU_FORMAT) as tar:
+        good_members(tar, readme=b"Republished.\n")
     with open(os.path.join(tmp, "members.txt"), "w") as f:
         for name, data in member_bytes().items():
             f.write("%s %d\n" % (name, len(data)))
