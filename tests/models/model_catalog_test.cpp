@@ -4,6 +4,7 @@
 // becomes a model.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <variant>
 
@@ -228,6 +229,18 @@ TEST(UserCatalogLine, AnArchiveAddressBecomesAModelUnpackedWhole) {
     EXPECT_NE(std::get<CatalogProblem>(r).message.find(k.says), std::string::npos)
         << std::get<CatalogProblem>(r).message;
   }
+}
+
+// Reading the catalog and choosing models loads neither the download nor the archive library: a
+// helper that never installs never maps them.
+TEST(ModelCatalogPaths, ReadingTheCatalogLoadsNeitherLibcurlNorLibarchive) {
+  const ModelCatalog c = shipped();
+  ASSERT_NE(c.defaultSpeechModel("fr-CA"), nullptr);
+  (void)modelFromSourceLine(R"({"locale": "fr-CA", "source": "https://h/a.tar.bz2"})", "x");
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
+  EXPECT_EQ(mapped.find("libarchive"), std::string::npos);
 }
 
 TEST(ModelCatalogPaths, TheBuildTreeHoldsTheShippedCatalogWhereProgramsLookForIt) {
