@@ -45,7 +45,8 @@ InstallLock::~InstallLock() {
 }
 
 std::optional<InstallLock> InstallLock::acquire(const std::filesystem::path& file,
-                                                std::stop_token stop, InstallFailure* failure) {
+                                                std::stop_token stop, InstallFailure* failure,
+                                                const std::function<void()>& waiting) {
   auto failWith = [&](InstallFailureCode code, std::string message) {
     if (failure) *failure = InstallFailure{code, std::move(message)};
     return std::nullopt;
@@ -76,6 +77,7 @@ std::optional<InstallLock> InstallLock::acquire(const std::filesystem::path& fil
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = ::write(stopped.fd, &one, sizeof one);
   });
+  if (waiting) waiting();
   while (true) {
     if (stop.stop_requested()) break;
     if (tryLock(fd)) return InstallLock(fd, true);

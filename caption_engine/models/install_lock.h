@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -22,10 +23,12 @@ class InstallLock {
   InstallLock(const InstallLock&) = delete;
   ~InstallLock();
 
-  // Takes the lock on `file` (made if missing), waiting for another holder to let go. Fails
-  // with `cancelled` when the stop is requested first, `io` when the file cannot be opened.
+  // Takes the lock on `file` (made if missing), waiting for another holder to let go; `waiting`
+  // is called (on this thread) once, when it starts to wait. Fails with `cancelled` when the stop
+  // is requested first, `io` when the file cannot be opened.
   static std::optional<InstallLock> acquire(const std::filesystem::path& file, std::stop_token stop,
-                                            InstallFailure* failure);
+                                            InstallFailure* failure,
+                                            const std::function<void()>& waiting = {});
 
   // Whether acquire had to wait for another holder.
   bool waited() const { return waited_; }

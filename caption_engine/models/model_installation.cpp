@@ -132,9 +132,9 @@ class Installer {
       if (ec) fail(ec == std::errc::no_space_on_device ? Code::noSpace : Code::io,
                    "cannot make " + d.string() + ": " + ec.message());
     }
-    report(InstallStage::waiting, 0);
     InstallFailure why;
-    auto lock = InstallLock::acquire(store_ / ".locks" / (model_.name + ".lock"), stop_, &why);
+    auto lock = InstallLock::acquire(store_ / ".locks" / (model_.name + ".lock"), stop_, &why,
+                                     [this] { report(InstallStage::waiting, 0); });
     if (!lock) throw Failed{why};
     result_.waitedForAnotherInstaller = lock->waited();
     result_.directory = installedModelDirectory(store_, model_.name);
@@ -240,6 +240,7 @@ class Installer {
   void download(std::vector<Source>& sources) {
     expected_ = 0;
     for (const Source& s : sources) expected_ += s.maxBytes;
+    report(InstallStage::downloading, 0);
     uint64_t before = 0;
     for (Source& s : sources) {
       checkStop();

@@ -58,6 +58,7 @@ struct ModelInstallOptions {
   uint64_t spareBytes = 16ull << 20;
 };
 
+// `waiting` is told only when another process holds the model's lock.
 enum class InstallStage { waiting, downloading, verifying, unpacking, proving, done };
 
 struct ModelInstallProgress {
