@@ -20,6 +20,8 @@ struct Crypto {
   int (*EVP_DigestUpdate)(EVP_MD_CTX*, const void*, size_t) = nullptr;
   int (*EVP_DigestFinal_ex)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
   std::string error;
+  // Kept here, where the leak checker sees it held: the library stays open for the process.
+  LazyLibrary* library = nullptr;
 };
 
 // Bound once for the life of the process and never destroyed: digests may be taken on threads
@@ -27,7 +29,7 @@ struct Crypto {
 const Crypto& crypto() {
   static const Crypto* loaded = [] {
     auto* c = new Crypto;
-    auto* library = new LazyLibrary({"libcrypto.so.3"});
+    auto* library = c->library = new LazyLibrary({"libcrypto.so.3"});
     const bool ok = library->open() && library->bind(c->EVP_MD_CTX_new, "EVP_MD_CTX_new") &&
                     library->bind(c->EVP_MD_CTX_free, "EVP_MD_CTX_free") &&
                     library->bind(c->EVP_sha256, "EVP_sha256") &&

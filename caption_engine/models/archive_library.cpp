@@ -9,13 +9,14 @@ namespace {
 struct LoadedArchive {
   ArchiveFunctions table;
   std::string error;
+  LazyLibrary* library = nullptr;  // held here for the life of the process
 };
 
 // Made once and never destroyed, like the other lazily loaded libraries.
 const LoadedArchive& loaded() {
   static const LoadedArchive& once = *[] {
     auto* made = new LoadedArchive;
-    auto* library = new LazyLibrary({"libarchive.so.13"});
+    auto* library = made->library = new LazyLibrary({"libarchive.so.13"});
     bool ok = library->open();
 #define QUORVEL_ARCHIVE_BIND(name) ok = ok && library->bind(made->table.name, #name);
     QUORVEL_ARCHIVE_FUNCTIONS(QUORVEL_ARCHIVE_BIND)

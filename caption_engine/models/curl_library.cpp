@@ -9,6 +9,7 @@ namespace {
 struct LoadedCurl {
   CurlFunctions table;
   std::string error;
+  LazyLibrary* library = nullptr;  // held here for the life of the process
 };
 
 // Made once and never destroyed: a download may run on a thread that outlives static destruction.
@@ -17,7 +18,7 @@ const LoadedCurl& loaded() {
     auto* made = new LoadedCurl;
     // The OpenSSL build first (the package's dependency), then the GnuTLS one, which has the same
     // interface.
-    auto* library = new LazyLibrary({"libcurl.so.4", "libcurl-gnutls.so.4"});
+    auto* library = made->library = new LazyLibrary({"libcurl.so.4", "libcurl-gnutls.so.4"});
     bool ok = library->open();
 #define QUORVEL_CURL_BIND(name) ok = ok && library->bind(made->table.name, #name);
     QUORVEL_CURL_FUNCTIONS(QUORVEL_CURL_BIND)
