@@ -337,8 +337,15 @@ std::vector<fs::path> ModelCatalog::shippedPaths() {
   std::vector<fs::path> out;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path())
-    out.push_back(exe.parent_path().parent_path() / "share" / "quorvel" / "catalog.json");
+  if (!ec && exe.has_parent_path()) {
+    // bin/ (the captioner, the build's programs) and libexec/quorvel/ (the helper) lie one and
+    // two levels below the prefix that holds share/.
+    fs::path prefix = exe.parent_path();
+    for (int up = 0; up < 2 && prefix.has_parent_path() && prefix != prefix.root_path(); ++up) {
+      prefix = prefix.parent_path();
+      out.push_back(prefix / "share" / "quorvel" / "catalog.json");
+    }
+  }
 #ifdef QUORVEL_CATALOG_INSTALL_PATH
   const fs::path installed = QUORVEL_CATALOG_INSTALL_PATH;
   if (std::find(out.begin(), out.end(), installed) == out.end()) out.push_back(installed);

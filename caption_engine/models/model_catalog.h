@@ -96,9 +96,9 @@ class ModelCatalog {
   // The catalog in a text, or the first problem found in it.
   static std::variant<ModelCatalog, CatalogProblem> parse(std::string_view text);
   static std::variant<ModelCatalog, CatalogProblem> load(const std::filesystem::path& path);
-  // Where the shipped catalog is looked for, in order: share/quorvel/catalog.json beside the
-  // running program's bin/ directory (an installed program, or the build tree), then the
-  // installation prefix the build was configured with.
+  // Where the shipped catalog is looked for, in order: share/quorvel/catalog.json in the prefix
+  // the running program is installed in (found from its bin/ or libexec/quorvel/ directory; the
+  // build tree is laid out the same way), then in the prefix the build was configured with.
   static std::vector<std::filesystem::path> shippedPaths();
 
   const std::vector<CatalogModel>& models() const { return models_; }

@@ -13,6 +13,8 @@
 namespace quorvel::models {
 namespace {
 
+namespace fs = std::filesystem;
+
 ModelCatalog shipped() {
   auto c = ModelCatalog::load(QUORVEL_SOURCE_DIR "/models/catalog.json");
   if (auto* p = std::get_if<CatalogProblem>(&c)) throw std::runtime_error(p->message);
@@ -244,9 +246,12 @@ TEST(ModelCatalogPaths, ReadingTheCatalogLoadsNeitherLibcurlNorLibarchive) {
 }
 
 TEST(ModelCatalogPaths, TheBuildTreeHoldsTheShippedCatalogWhereProgramsLookForIt) {
-  // Programs in build/bin look in build/share/quorvel, as installed ones look in share/quorvel.
-  ASSERT_FALSE(ModelCatalog::shippedPaths().empty());
-  EXPECT_EQ(ModelCatalog::shippedPaths().front().filename(), "catalog.json");
+  // Programs in build/bin look in build/share/quorvel, as installed ones look in share/quorvel
+  // (from /usr/bin and from /usr/libexec/quorvel alike).
+  const auto paths = ModelCatalog::shippedPaths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(),
+                      fs::path(QUORVEL_BINARY_DIR) / "share" / "quorvel" / "catalog.json"),
+            paths.end());
   auto copy = ModelCatalog::load(QUORVEL_BINARY_DIR "/share/quorvel/catalog.json");
   ASSERT_TRUE(std::holds_alternative<ModelCatalog>(copy));
   EXPECT_EQ(std::get<ModelCatalog>(copy).models().size(), shipped().models().size());
