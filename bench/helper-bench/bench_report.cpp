@@ -41,7 +41,7 @@ void line(const std::string& label, const std::string& value) {
 
 void row(const std::string& label, const std::string& helper, const std::string& bare,
          const std::string& goal) {
-  std::printf("  %-46s %-26s %-20s %s\n", label.c_str(), helper.c_str(), bare.c_str(),
+  std::printf("  %-52s %-26s %-20s %s\n", label.c_str(), helper.c_str(), bare.c_str(),
               goal.c_str());
 }
 
@@ -54,9 +54,9 @@ void Summary::add(std::string figure, std::string helper, std::string bare, std:
 void Summary::print() const {
   if (rows_.empty()) return;
   std::printf("\nSummary: the helper next to bare pocketsphinx and the goals\n");
-  std::printf("  %-52s %-22s %-22s %s\n", "figure", "helper", "bare pocketsphinx", "goal");
+  std::printf("  %-62s %-24s %-20s %s\n", "figure", "helper", "bare pocketsphinx", "goal");
   for (const Row& r : rows_) {
-    std::printf("  %-52s %-22s %-22s %s\n", r.figure.c_str(), r.helper.c_str(), r.bare.c_str(),
+    std::printf("  %-62s %-24s %-20s %s\n", r.figure.c_str(), r.helper.c_str(), r.bare.c_str(),
                 r.goal.c_str());
   }
 }

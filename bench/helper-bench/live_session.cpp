@@ -61,6 +61,7 @@ LiveRun runLive(const std::string& helperPath, const LivePlan& plan) {
                                 .out = support::ChildProcess::Stream::devNull,
                                 .err = support::ChildProcess::Stream::inherit});
   run.playStartMs = wallMs();
+  run.firstSpeechMs = plan.firstSpeechMs;
   const double deadline = run.playStartMs + plan.seconds * 1000 + 60000;
   while (!player.waitForExit(0ms) && wallMs() < deadline) {
     readFor(helper, 500);
@@ -85,20 +86,25 @@ LiveRun runLive(const std::string& helperPath, const LivePlan& plan) {
 LiveFigures measureLive(const LiveRun& run) {
   LiveFigures f;
   f.playedSeconds = (run.playEndMs - run.playStartMs) / 1000.0;
-  // The play clock: the playback began at session time playStartMs - startedAtMs, so the audio at
-  // session time t was played at playStartMs + (t - (playStartMs - startedAtMs)).
-  f.playStartSessionMs = run.playStartMs - run.startedAtMs;
-  const double playEndSessionMs = run.playEndMs - run.startedAtMs;
+  const std::vector<Segment> segments = segmentsOf(run.messages, 0, run.sessionId);
+  // The play clock: the playback began at session time playStartSessionMs, so the audio at
+  // session time t was played at playStartMs + (t - playStartSessionMs).
+  f.playStartAfterStartedMs = run.playStartMs - run.startedAtMs;
+  f.playStartSessionMs = f.playStartAfterStartedMs;
+  if (!segments.empty()) {
+    double firstWord = double(segments.front().tStartMs);
+    for (const auto& g : segments) firstWord = std::min(firstWord, double(g.tStartMs));
+    f.playStartSessionMs = firstWord - run.firstSpeechMs;
+  }
+  const double playEndSessionMs = f.playStartSessionMs + (run.playEndMs - run.playStartMs);
   const auto playedAt = [&](double sessionMs) {
     return run.playStartMs + (sessionMs - f.playStartSessionMs);
   };
-  const std::vector<Segment> segments = segmentsOf(run.messages, 0, run.sessionId);
   double heardByPlayEnd = 0, heardByStop = 0;
   for (const auto& g : segments) {
     if (g.arrivalWallMs <= run.playEndMs) heardByPlayEnd = std::max(heardByPlayEnd, double(g.tEndMs));
     heardByStop = std::max(heardByStop, double(g.tEndMs));
     if (!g.isFinal) continue;
-    if (!f.finals) f.firstWordSessionMs = double(g.tStartMs);
     ++f.finals;
     f.longestUtteranceS = std::max(f.longestUtteranceS, (g.tEndMs - g.tStartMs) / 1000.0);
     f.lagMs.push_back(g.arrivalWallMs - playedAt(double(g.tEndMs)));
@@ -186,8 +192,9 @@ void printLive(const LiveFigures& f, const LiveRun& run, const UtteranceFigures&
       fmt("%.0f ms / %zu", f.stopMs, f.finalsAtStop) + (f.stopCapHit ? " (drain cap hit)" : ""),
       "", "");
   std::printf(
-      "    play clock: playback began at session time %.0f ms; the first final starts at %.0f ms\n",
-      f.playStartSessionMs, f.firstWordSessionMs);
+      "    play clock: the first word on the session timeline at %.0f ms; the playback began %.0f "
+      "ms after startedAtMs\n",
+      f.playStartSessionMs, f.playStartAfterStartedMs);
 }
 
 }  // namespace quorvel::bench

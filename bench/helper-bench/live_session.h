@@ -18,6 +18,7 @@ namespace quorvel::bench {
 struct LivePlan {
   std::filesystem::path audio;      // played into ci_sink once, whole
   double seconds = 0;               // its length
+  double firstSpeechMs = 0;         // where its speech begins (0: the pauses were cut)
   std::vector<std::string> prefix;  // before the helper's path (taskset -c N)
 };
 
@@ -26,6 +27,7 @@ struct LiveRun {
   double startedAtMs = 0;  // the start ack's startedAtMs: 0 ms of the session's timeline
   double playStartMs = 0;  // wall clock when the player was started
   double playEndMs = 0;    // when it ended
+  double firstSpeechMs = 0;  // the plan's
   double stopSentMs = 0;
   double stopAckMs = 0;
   int64_t stopFinals = 0;
@@ -59,8 +61,11 @@ struct LiveFigures {
   double stopMs = 0;            // from the stop command to its ack
   size_t finalsAtStop = 0;      // finals that came between the two
   bool stopCapHit = false;      // the helper logged that results did not end in time
-  double firstWordSessionMs = 0;   // session time of the first final's start
-  double playStartSessionMs = 0;   // session time at which the playback began
+  // The play clock: the session time at which the playback began, found from the first word the
+  // helper placed on its timeline (a live session's timeline starts with its first captured
+  // buffer, not at startedAtMs); without any segment, from startedAtMs.
+  double playStartSessionMs = 0;
+  double playStartAfterStartedMs = 0;  // the playback's start - startedAtMs, for comparison
 };
 
 LiveFigures measureLive(const LiveRun& run);

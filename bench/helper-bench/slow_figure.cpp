@@ -128,12 +128,15 @@ void slowFigures(const BenchContext& c) {
       core, c.options.busyLoops, seconds, kPacedFileSeconds);
   std::fflush(stdout);
   const auto pacedFile = continuousSpeech(c.corpus, kPacedFileSeconds, false);
-  const auto liveAudio = continuousSpeech(c.corpus, seconds, false);
 
   BusyCore busy(core, c.options.busyLoops);
   const BareSegments bare = runBareSegmentsProcess(pacedFile, false, pin);
   const double bareSpeed = bare.wallSeconds / bare.audioSeconds;
-  const LiveRun run = runLive(c.options.helperPath, {liveAudio, seconds, pin});
+  LivePlan plan;
+  plan.audio = continuousSpeech(c.corpus, seconds, false);
+  plan.seconds = seconds;
+  plan.prefix = pin;
+  const LiveRun run = runLive(c.options.helperPath, plan);
   const LiveFigures f = measureLive(run);
   const PacedEnd paced = pacedFileEnd(c.options.helperPath, pin, pacedFile, kPacedFileSeconds);
 

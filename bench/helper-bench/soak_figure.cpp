@@ -29,12 +29,15 @@ void soak(const BenchContext& c, bool noise) {
       utteranceFigures(bare.session.segments, 0, bare.audioSeconds * 1000);
   const double bareRealTime = bare.exit.cpuSeconds / bare.audioSeconds;
 
-  const LiveRun run =
-      runLive(c.options.helperPath, {continuousSpeech(c.corpus, seconds, noise), seconds, {}});
+  LivePlan plan;
+  plan.audio = continuousSpeech(c.corpus, seconds, noise);
+  plan.seconds = seconds;
+  const LiveRun run = runLive(c.options.helperPath, plan);
   const LiveFigures f = measureLive(run);
   std::printf(
-      "  lag: from when the audio of a final's end was played (play clock: the playback's start\n"
-      "  and the final's tEndMs on the session timeline) to when the final was read; bare\n"
+      "  lag: from when the audio of a final's end was played to when the final was read. The play\n"
+      "  clock: the playback's start, placed on the session timeline where the helper's first word\n"
+      "  begins (the audio starts with speech), plus the final's tEndMs from there. Bare\n"
       "  pocketsphinx: %.1f s of the same audio decoded unpaced in a process of its own\n",
       bare.audioSeconds);
   printLive(f, run, bareFigures, bareRealTime);
