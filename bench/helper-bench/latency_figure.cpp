@@ -1,7 +1,7 @@
 // Caption latency and churn per engine, on paced files of utterances with known boundaries:
 // pocketsphinx on the recordings trimmed to their speech and joined with 2 s of silence (next to
-// bare pocketsphinx fed the same file at the same pace), and the neural engine on the tiny
-// fabricated models with tone bursts they recognise, where its runtime is installed.
+// bare pocketsphinx fed the same file at the same pace at the same time), and the neural engine
+// on the tiny fabricated models with tone bursts they recognise, where its runtime is installed.
 //   first volatile = its arrival - when the utterance's first sample was due
 //   final          = the arrival of the last final overlapping the utterance - when its last
 //                    sample was due
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -223,13 +224,16 @@ void latencyFigures(const BenchContext& c) {
   std::printf(
       "\nLatency and churn: paced files of utterances with known boundaries, %.0f s of silence "
       "between them\n  pocketsphinx: the %zu recordings trimmed to their speech, %.1f s; bare "
-      "pocketsphinx is fed the\n  same file at the same pace, in 0.1 s chunks, and shows a "
-      "volatile at most every 250 ms as the helper does\n",
+      "pocketsphinx is fed the\n  same file at the same pace at the same time, in 0.1 s chunks, "
+      "and shows a volatile at most\n  every 250 ms as the helper does\n",
       kGapSeconds, spoken.speech.size(), spoken.seconds);
   std::fflush(stdout);
   const auto wait = std::chrono::milliseconds(static_cast<int64_t>(spoken.seconds * 1000) + 60000);
+  // Both run at once, so that a shared machine's load falls on both alike.
+  auto bareRun = std::async(std::launch::async,
+                            [&] { return runBareSegmentsProcess(spoken.path, true); });
   const HelperRun helper = runHelper(c.options.helperPath, {{spoken.path, true, wait}}, {});
-  const BareSegments bare = runBareSegmentsProcess(spoken.path, true);
+  const BareSegments bare = bareRun.get();
   const Latency h = measureLatency(helper.sessions[0], spoken.speech);
   const Latency b = measureLatency(bare.session, spoken.speech);
   printHeader();
