@@ -40,8 +40,7 @@ void writeLine(const json& j) {
 class SegmentWriter {
  public:
   void volatileText(const std::string& text, int64_t startMs, int64_t fedMs) {
-    if (text.empty() || text == lastVolatile_ || fedMs - lastVolatileMs_ < kVolatileEveryMs)
-      return;
+    if (text.empty() || text == lastVolatile_ || fedMs - lastVolatileMs_ < kVolatileEveryMs) return;
     lastVolatile_ = text;
     lastVolatileMs_ = fedMs;
     segment("volatile", startMs, fedMs, text);
@@ -143,8 +142,9 @@ BareSegments runBareSegmentsProcess(const fs::path& file, bool paced,
   HelperChild bare(argv);
   auto started = bare.waitFor(replyTo("start-bare"), 60s);
   const bool ended =
-      started && bare.waitFor([](const json& m) { return m.value("ev", "") == "captionSourceEnded"; },
-                              std::chrono::hours(2));
+      started &&
+      bare.waitFor([](const json& m) { return m.value("ev", "") == "captionSourceEnded"; },
+                   std::chrono::hours(2));
   run.exit = bare.finish(30s);
   run.wallSeconds = (steadyMs() - spawned) / 1000.0;
   if (!ended || run.exit.status != 0) {

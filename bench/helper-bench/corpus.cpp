@@ -114,10 +114,10 @@ fs::path continuousSpeech(const Corpus& corpus, double seconds, bool noise) {
   std::vector<std::string> args{"-stream_loop", "-1", "-i", cut.string()};
   if (noise) {
     // Pink noise at amplitude 0.06 reads about -39 dBFS; the speech about -23 dBFS.
-    args.insert(args.end(),
-                {"-f", "lavfi", "-i",
-                 "anoisesrc=color=pink:amplitude=0.06:sample_rate=16000:seed=16",
-                 "-filter_complex", "[0:a][1:a]amix=inputs=2:duration=first:normalize=0"});
+    args.insert(
+        args.end(),
+        {"-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.06:sample_rate=16000:seed=16",
+         "-filter_complex", "[0:a][1:a]amix=inputs=2:duration=first:normalize=0"});
   }
   args.insert(args.end(), {"-t", fmt("%.3f", seconds), "-ac", "1", "-ar", "16000", "-c:a",
                            "pcm_s16le", out.string()});

@@ -39,8 +39,8 @@ void runFfmpeg(const std::vector<std::string>& args);
 // The recordings joined with their pauses cut out (silenceremove below -35 dBFS). Made once.
 std::filesystem::path speechWithoutPauses(const Corpus& corpus);
 
-// Continuous read speech: speechWithoutPauses looped to `seconds`; with `noise`, a light pink noise (about 15 dB under the speech,
-// so it never reads as silence) mixed under it. Made once per name.
+// Continuous read speech: speechWithoutPauses looped to `seconds`; with `noise`, a light pink noise
+// (about 15 dB under the speech, so it never reads as silence) mixed under it. Made once per name.
 std::filesystem::path continuousSpeech(const Corpus& corpus, double seconds, bool noise);
 
 // Utterances with known boundaries: each recording with its leading and trailing silence trimmed

@@ -209,9 +209,9 @@ void printAccuracy(const BenchContext& c, const CostRuns& runs,
   for (size_t t = 0; t < kTermSets.size(); ++t) {
     std::string all;
     for (const auto& s : termRuns[t].sessions) all += ' ' + s.finalsText();
-    line(kTermSets[t].name, termErrors[t].show() + fmt("   \"dashwood\" x%zu, \"prudently\" x%zu",
-                                                       countWord(all, "dashwood"),
-                                                       countWord(all, "prudently")));
+    line(kTermSets[t].name,
+         termErrors[t].show() + fmt("   \"dashwood\" x%zu, \"prudently\" x%zu",
+                                    countWord(all, "dashwood"), countWord(all, "prudently")));
   }
   std::printf("    (the reference has \"dashwood\" x1 and \"prudently\" x1, both in %s)\n",
               corpus.recordings[0].id.c_str());
@@ -270,22 +270,21 @@ void costFigures(const BenchContext& c) {
       "\nCost next to bare pocketsphinx: medians of %d alternating pairs on the same files (wait4 "
       "of each process)\n",
       c.options.pairs);
-  printCost("one session per recording / one decoder per recording", c.corpus.seconds,
-            runs.perFile, "<= 1.05x", "<= 130 MiB");
+  printCost("one session per recording / one decoder per recording", c.corpus.seconds, runs.perFile,
+            "<= 1.05x", "<= 130 MiB");
   std::printf(
       "    the helper keeps its decoder for the next session; the bare side loads the model for "
       "each recording\n");
-  printCost("the joined recording: one session / one decoder", c.corpus.joinedSeconds,
-            runs.joined, "<= 1.0x", "<= 125 MiB");
-  std::printf("  %-42s %10.1f ms %12s %10s   %s\n", "time to hello, p50", median(idle.helloMs),
-              "-", "", "<= 50 ms");
-  std::printf("  %-42s %13.0f %12s\n", "shared libraries mapped at hello",
-              median(idle.libraries), "-");
+  printCost("the joined recording: one session / one decoder", c.corpus.joinedSeconds, runs.joined,
+            "<= 1.0x", "<= 125 MiB");
+  std::printf("  %-42s %10.1f ms %12s %10s   %s\n", "time to hello, p50", median(idle.helloMs), "-",
+              "", "<= 50 ms");
+  std::printf("  %-42s %13.0f %12s\n", "shared libraries mapped at hello", median(idle.libraries),
+              "-");
   printSingleRuns(c, runs, termRuns, idle);
 
-  const double helperCpu = medianOf(runs.joined, [](const CostPair& p) {
-    return p.helper.cpuSeconds;
-  });
+  const double helperCpu =
+      medianOf(runs.joined, [](const CostPair& p) { return p.helper.cpuSeconds; });
   const double bareCpu = medianOf(runs.joined, [](const CostPair& p) { return p.bare.cpuSeconds; });
   c.summary.add("CPU, joined recording unpaced (median of pairs)",
                 fmt("%.2f s (%.3fx bare)", helperCpu, medianOf(runs.joined, cpuRatio)),
@@ -295,12 +294,11 @@ void costFigures(const BenchContext& c) {
       fmt("%.1f MiB", medianOf(runs.joined, [](const CostPair& p) { return rssMiB(p.helper); })),
       fmt("%.1f MiB", medianOf(runs.joined, [](const CostPair& p) { return rssMiB(p.bare); })),
       "<= 125 MiB");
-  c.summary.add("peak memory, one session per recording (ru_maxrss)",
-                fmt("%.1f MiB", medianOf(runs.perFile,
-                                         [](const CostPair& p) { return rssMiB(p.helper); })),
-                fmt("%.1f MiB",
-                    medianOf(runs.perFile, [](const CostPair& p) { return rssMiB(p.bare); })),
-                "<= 130 MiB");
+  c.summary.add(
+      "peak memory, one session per recording (ru_maxrss)",
+      fmt("%.1f MiB", medianOf(runs.perFile, [](const CostPair& p) { return rssMiB(p.helper); })),
+      fmt("%.1f MiB", medianOf(runs.perFile, [](const CostPair& p) { return rssMiB(p.bare); })),
+      "<= 130 MiB");
 }
 
 }  // namespace quorvel::bench

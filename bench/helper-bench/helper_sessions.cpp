@@ -73,10 +73,9 @@ Session runSession(HelperChild& helper, const std::string& sessionId, const Sess
   const json source = {{"kind", "file"}, {"path", plan.file.string()}, {"paced", plan.paced}};
   Session s;
   s.startedAtMs =
-      startSession(helper, {{"sessionId", sessionId},
-                            {"locale", plan.locale},
-                            {"source", source},
-                            {"terms", terms}})
+      startSession(
+          helper,
+          {{"sessionId", sessionId}, {"locale", plan.locale}, {"source", source}, {"terms", terms}})
           .json["result"]
           .value("startedAtMs", 0.0);
   if (!helper.waitForLog("file source reached EOF", plan.feedWait, logFrom))

@@ -44,8 +44,8 @@ std::vector<bool> keptBy(const std::vector<std::string>& shown,
   std::vector<std::vector<size_t>> lcs(n + 1, std::vector<size_t>(m + 1, 0));
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      lcs[i][j] = shown[i] == final[j] ? lcs[i + 1][j + 1] + 1
-                                       : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+      lcs[i][j] =
+          shown[i] == final[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     }
   }
   std::vector<bool> kept(n, false);
@@ -111,8 +111,8 @@ void printRow(const std::string& engine, const Latency& l) {
 }
 
 void printHeader() {
-  std::printf("  %-34s %-20s %-20s %-20s %s\n", "engine", "first volatile p50/90",
-              "final p50/90", "churn", "with volatile/final/all");
+  std::printf("  %-34s %-20s %-20s %-20s %s\n", "engine", "first volatile p50/90", "final p50/90",
+              "churn", "with volatile/final/all");
 }
 
 // Tone bursts the fabricated models recognise ("hello" at 440 Hz, "world" at 4 kHz): each
@@ -172,7 +172,8 @@ std::optional<Session> neuralSession(const BenchContext& c, const fs::path& mode
       << json{{"locale", locale}, {"engine", "sherpa"}, {"source", model.string()}}.dump();
   HelperChild helper({c.options.helperPath}, {"XDG_DATA_HOME=" + data.string()});
   awaitHello(helper);
-  helper.sendLine({{"id", "install"}, {"op", "captionsInstallLocale"}, {"args", {{"locale", locale}}}});
+  helper.sendLine(
+      {{"id", "install"}, {"op", "captionsInstallLocale"}, {"args", {{"locale", locale}}}});
   const auto installed = helper.waitFor(replyTo("install"), 60s);
   if (!installed || installed->json.value("t", "") != "ack") {
     why = installed ? installed->json.value("message", installed->json.dump()) : "no reply";
@@ -230,8 +231,8 @@ void latencyFigures(const BenchContext& c) {
   std::fflush(stdout);
   const auto wait = std::chrono::milliseconds(static_cast<int64_t>(spoken.seconds * 1000) + 60000);
   // Both run at once, so that a shared machine's load falls on both alike.
-  auto bareRun = std::async(std::launch::async,
-                            [&] { return runBareSegmentsProcess(spoken.path, true); });
+  auto bareRun =
+      std::async(std::launch::async, [&] { return runBareSegmentsProcess(spoken.path, true); });
   const HelperRun helper = runHelper(c.options.helperPath, {{spoken.path, true, wait}}, {});
   const BareSegments bare = bareRun.get();
   const Latency h = measureLatency(helper.sessions[0], spoken.speech);
@@ -246,8 +247,7 @@ void latencyFigures(const BenchContext& c) {
   std::printf("  percentiles are nearest-rank: with under 10 values p90 is the largest.\n");
 
   c.summary.add("latency, pocketsphinx: first volatile after onset p50 / p90",
-                percentiles(h.onsetMs, {50, 90}, "ms"), percentiles(b.onsetMs, {50, 90}, "ms"),
-                "");
+                percentiles(h.onsetMs, {50, 90}, "ms"), percentiles(b.onsetMs, {50, 90}, "ms"), "");
   c.summary.add("latency, pocketsphinx: final after speech end p50 / p90",
                 percentiles(h.endMs, {50, 90}, "ms"), percentiles(b.endMs, {50, 90}, "ms"), "");
   c.summary.add("churn, pocketsphinx", churn(h), churn(b), "");

@@ -51,7 +51,8 @@ LiveRun runLive(const std::string& helperPath, const LivePlan& plan) {
   LiveRun run;
   run.sessionId = "live";
   const ChildMessage started = startSession(
-      helper, {{"sessionId", run.sessionId}, {"locale", "en-US"}, {"source", {{"kind", "default"}}}});
+      helper,
+      {{"sessionId", run.sessionId}, {"locale", "en-US"}, {"source", {{"kind", "default"}}}});
   run.startedAtMs = started.json["result"].value("startedAtMs", started.wallMs);
   run.rssRunningKb = helper.residentKb().value_or(0);
   readFor(helper, 1000);  // capture under way before the speech starts
@@ -83,12 +84,13 @@ LiveRun runLive(const std::string& helperPath, const LivePlan& plan) {
   return run;
 }
 
-LiveFigures measureLive(const LiveRun& run) {
-  LiveFigures f;
-  f.playedSeconds = (run.playEndMs - run.playStartMs) / 1000.0;
+namespace {
+
+// Finals, utterances, lag and how far behind the audio the segments were, on the play clock: the
+// playback began at session time playStartSessionMs, so the audio at session time t was played
+// at playStartMs + (t - playStartSessionMs).
+void measureSegments(const LiveRun& run, LiveFigures& f) {
   const std::vector<Segment> segments = segmentsOf(run.messages, 0, run.sessionId);
-  // The play clock: the playback began at session time playStartSessionMs, so the audio at
-  // session time t was played at playStartMs + (t - playStartSessionMs).
   f.playStartAfterStartedMs = run.playStartMs - run.startedAtMs;
   f.playStartSessionMs = f.playStartAfterStartedMs;
   if (!segments.empty()) {
@@ -102,7 +104,8 @@ LiveFigures measureLive(const LiveRun& run) {
   };
   double heardByPlayEnd = 0, heardByStop = 0;
   for (const auto& g : segments) {
-    if (g.arrivalWallMs <= run.playEndMs) heardByPlayEnd = std::max(heardByPlayEnd, double(g.tEndMs));
+    if (g.arrivalWallMs <= run.playEndMs)
+      heardByPlayEnd = std::max(heardByPlayEnd, double(g.tEndMs));
     heardByStop = std::max(heardByStop, double(g.tEndMs));
     if (!g.isFinal) continue;
     ++f.finals;
@@ -114,9 +117,11 @@ LiveFigures measureLive(const LiveRun& run) {
   f.longestStretchS = longestStretch(segments, f.playStartSessionMs, playEndSessionMs) / 1000.0;
   f.behindAtPlayEndS = std::max(0.0, playEndSessionMs - heardByPlayEnd) / 1000.0;
   f.behindAtStopS = std::max(0.0, playEndSessionMs - heardByStop) / 1000.0;
+}
 
+// Levels, no_audio states and skips while the speech played, and the stop.
+void measureEvents(const LiveRun& run, LiveFigures& f) {
   double lastLevel = 0;
-  size_t skips = 0;
   for (const auto& m : run.messages) {
     const std::string ev = m.json.value("ev", "");
     const json data = m.json.value("data", json::object());
@@ -129,19 +134,26 @@ LiveFigures measureLive(const LiveRun& run) {
     }
     if (ev == "captionState" && playing && data.value("state", "") == "no_audio")
       f.noAudio.push_back(data.value("reason", ""));
-    const bool skipEvent = m.json.value("t", "") == "evt" &&
-                           (mentionsSkip(ev) || (data.contains("reason") && data["reason"].is_string() &&
-                                                 mentionsSkip(data["reason"].get<std::string>())));
-    if (skipEvent) {
-      if (!skips++) f.firstSkip = m.json.dump();
+    const bool skipReason = data.contains("reason") && data["reason"].is_string() &&
+                            mentionsSkip(data["reason"].get<std::string>());
+    if (m.json.value("t", "") == "evt" && (mentionsSkip(ev) || skipReason)) {
+      if (!f.skipEvents++) f.firstSkip = m.json.dump();
     }
   }
   for (const auto& l : run.logs) {
-    if (mentionsSkip(l) && !skips++) f.firstSkip = l;
+    if (mentionsSkip(l) && !f.skipLogs++ && f.firstSkip.empty()) f.firstSkip = l;
     if (l.find("did not end within") != std::string::npos) f.stopCapHit = true;
   }
-  if (skips) f.skips = skips;
   f.stopMs = run.stopAckMs - run.stopSentMs;
+}
+
+}  // namespace
+
+LiveFigures measureLive(const LiveRun& run) {
+  LiveFigures f;
+  f.playedSeconds = (run.playEndMs - run.playStartMs) / 1000.0;
+  measureSegments(run, f);
+  measureEvents(run, f);
   return f;
 }
 
@@ -156,6 +168,11 @@ UtteranceFigures utteranceFigures(const std::vector<Segment>& segments, double f
   u.finalsPerMinute = toMs > fromMs ? u.finals / ((toMs - fromMs) / 60000.0) : 0;
   u.longestStretchS = longestStretch(segments, fromMs, toMs) / 1000.0;
   return u;
+}
+
+std::string skips(const LiveFigures& f) {
+  if (!f.skipEvents && !f.skipLogs) return "n/a (none reported)";
+  return fmt("%zu / %zu", f.skipEvents, f.skipLogs);
 }
 
 void printLive(const LiveFigures& f, const LiveRun& run, const UtteranceFigures& bare,
@@ -181,16 +198,16 @@ void printLive(const LiveFigures& f, const LiveRun& run, const UtteranceFigures&
       "200 ms");
   row("no_audio states while speech played", fmt("%zu", f.noAudio.size()), "", "0");
   for (const auto& reason : f.noAudio) std::printf("    no_audio: %s\n", reason.c_str());
-  row("skips reported", f.skips ? fmt("%zu", *f.skips) : "n/a (none reported)", "", "");
-  if (f.skips) std::printf("    first: %s\n", f.firstSkip.c_str());
+  row("skips reported: events / log lines", skips(f), "", "");
+  if (!f.firstSkip.empty()) std::printf("    first: %s\n", f.firstSkip.c_str());
   row("resident memory at running / 1 min / end",
       mb(run.rssRunningKb) + " / " + mb(run.rssMinuteKb) + " / " + mb(run.rssEndKb), "", "");
   const long from = run.rssMinuteKb ? run.rssMinuteKb : run.rssRunningKb;
   row("  growth from 1 min (or running) to end", fmt("%+.1f MiB", (run.rssEndKb - from) / 1024.0),
       "", "< 2 MB");
   row("stop: ack after / finals delivered by it",
-      fmt("%.0f ms / %zu", f.stopMs, f.finalsAtStop) + (f.stopCapHit ? " (drain cap hit)" : ""),
-      "", "");
+      fmt("%.0f ms / %zu", f.stopMs, f.finalsAtStop) + (f.stopCapHit ? " (drain cap hit)" : ""), "",
+      "");
   std::printf(
       "    play clock: the first word on the session timeline at %.0f ms; the playback began %.0f "
       "ms after startedAtMs\n",

@@ -24,9 +24,9 @@ struct LivePlan {
 
 struct LiveRun {
   std::string sessionId;
-  double startedAtMs = 0;  // the start ack's startedAtMs: 0 ms of the session's timeline
-  double playStartMs = 0;  // wall clock when the player was started
-  double playEndMs = 0;    // when it ended
+  double startedAtMs = 0;    // the start ack's startedAtMs: 0 ms of the session's timeline
+  double playStartMs = 0;    // wall clock when the player was started
+  double playEndMs = 0;      // when it ended
   double firstSpeechMs = 0;  // the plan's
   double stopSentMs = 0;
   double stopAckMs = 0;
@@ -45,22 +45,23 @@ LiveRun runLive(const std::string& helperPath, const LivePlan& plan);
 
 struct LiveFigures {
   double playedSeconds = 0;
-  size_t finals = 0;             // that arrived by the stop's ack
-  double finalsPerMinute = 0;    // of the audio played
-  double longestUtteranceS = 0;  // the longest final, tEndMs - tStartMs
-  double longestStretchS = 0;    // the longest stretch of played audio in which no final ended
-  std::vector<double> lagMs;     // each final's arrival after its audio's end was played
-  double behindAtPlayEndS = 0;   // audio played but not in any segment when the playback ended
-  double behindAtStopS = 0;      // and when the stop was acknowledged
-  size_t levels = 0;             // captionLevel events while the speech played
-  size_t silentLevels = 0;       // of them at -120
-  std::vector<double> levelGapsMs;  // inter-arrival of captionLevel events while it played
+  size_t finals = 0;                 // that arrived by the stop's ack
+  double finalsPerMinute = 0;        // of the audio played
+  double longestUtteranceS = 0;      // the longest final, tEndMs - tStartMs
+  double longestStretchS = 0;        // the longest stretch of played audio in which no final ended
+  std::vector<double> lagMs;         // each final's arrival after its audio's end was played
+  double behindAtPlayEndS = 0;       // audio played but not in any segment when the playback ended
+  double behindAtStopS = 0;          // and when the stop was acknowledged
+  size_t levels = 0;                 // captionLevel events while the speech played
+  size_t silentLevels = 0;           // of them at -120
+  std::vector<double> levelGapsMs;   // inter-arrival of captionLevel events while it played
   std::vector<std::string> noAudio;  // reasons of the no_audio states while it played
-  std::optional<size_t> skips;       // skip reports (events or log lines); none when none came
+  size_t skipEvents = 0;  // events that tell hosts of skipped audio (a name or reason with "skip")
+  size_t skipLogs = 0;    // standard error lines that mention a skip
   std::string firstSkip;
-  double stopMs = 0;            // from the stop command to its ack
-  size_t finalsAtStop = 0;      // finals that came between the two
-  bool stopCapHit = false;      // the helper logged that results did not end in time
+  double stopMs = 0;        // from the stop command to its ack
+  size_t finalsAtStop = 0;  // finals that came between the two
+  bool stopCapHit = false;  // the helper logged that results did not end in time
   // The play clock: the session time at which the playback began, found from the first word the
   // helper placed on its timeline (a live session's timeline starts with its first captured
   // buffer, not at startedAtMs); without any segment, from startedAtMs.
@@ -77,8 +78,10 @@ struct UtteranceFigures {
   double longestUtteranceS = 0;
   double longestStretchS = 0;
 };
-UtteranceFigures utteranceFigures(const std::vector<Segment>& segments, double fromMs,
-                                  double toMs);
+UtteranceFigures utteranceFigures(const std::vector<Segment>& segments, double fromMs, double toMs);
+
+// "events / log lines" of the skips reported, or n/a when none were.
+std::string skips(const LiveFigures& f);
 
 // The lines of one live run's section; `bare` fills the yardstick column where it has a figure.
 void printLive(const LiveFigures& f, const LiveRun& run, const UtteranceFigures& bare,

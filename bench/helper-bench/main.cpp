@@ -62,8 +62,7 @@ int runBench(const BenchOptions& options) {
   std::printf(
       "audio: %zu librivox recordings, %.1f s; joined with %.0f s of silence after each: %.1f s\n",
       corpus.recordings.size(), corpus.seconds, kJoinedGapSeconds, corpus.joinedSeconds);
-  std::printf(
-      "captionsStart: locale en-US, fast true (default); 0.1 s chunks on both sides\n\n");
+  std::printf("captionsStart: locale en-US, fast true (default); 0.1 s chunks on both sides\n\n");
   std::fflush(stdout);
 
   Summary summary;

@@ -69,11 +69,10 @@ PacedEnd pacedFileEnd(const std::string& helperPath, const std::vector<std::stri
   const size_t logFrom = helper.logs().size();
   const size_t from = helper.messages().size();
   const json source = {{"kind", "file"}, {"path", file.string()}, {"paced", true}};
-  const double startedAt = startSession(helper, {{"sessionId", "paced"},
-                                                 {"locale", "en-US"},
-                                                 {"source", source}})
-                               .json["result"]
-                               .value("startedAtMs", 0.0);
+  const double startedAt =
+      startSession(helper, {{"sessionId", "paced"}, {"locale", "en-US"}, {"source", source}})
+          .json["result"]
+          .value("startedAtMs", 0.0);
   const double dueMs = startedAt + seconds * 1000;
   PacedEnd r;
   const auto wait = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000) + 180000);
@@ -111,8 +110,8 @@ void printPacedEnd(const PacedEnd& p) {
       p.logged ? fmt("%+.0f ms", p.loggedAfterMs) : "never", "", "<= 500 ms");
   row("captionSourceEnded after its length", p.ended ? fmt("%+.0f ms", p.endedAfterMs) : "never",
       "", "");
-  row("captionLevel inter-arrival p50 / p99 / max",
-      percentiles(p.levelGapsMs, {50, 99, 100}, "ms"), "", "200 ms");
+  row("captionLevel inter-arrival p50 / p99 / max", percentiles(p.levelGapsMs, {50, 99, 100}, "ms"),
+      "", "200 ms");
   row("stop: ack after", fmt("%.0f ms", p.stopMs), "", "");
 }
 
@@ -144,8 +143,7 @@ void slowFigures(const BenchContext& c) {
       "  bare pocketsphinx on the same busy core decodes %.1f s of the speech in %.1f s of wall "
       "time (%.2fx real time)\n",
       bare.audioSeconds, bare.wallSeconds, bareSpeed);
-  printLive(f, run,
-            utteranceFigures(bare.session.segments, 0, bare.audioSeconds * 1000),
+  printLive(f, run, utteranceFigures(bare.session.segments, 0, bare.audioSeconds * 1000),
             bare.exit.cpuSeconds / bare.audioSeconds);
   printPacedEnd(paced);
 
@@ -155,7 +153,7 @@ void slowFigures(const BenchContext& c) {
   c.summary.add(tag + "lag of finals p50 / p99 / max", percentiles(f.lagMs, {50, 99, 100}, "ms"),
                 "", "bounded");
   c.summary.add(tag + "audio behind at playback end", fmt("%.1f s", f.behindAtPlayEndS), "", "");
-  c.summary.add(tag + "skips reported", f.skips ? fmt("%zu", *f.skips) : "n/a", "", "reported");
+  c.summary.add(tag + "skips reported: events / log lines", skips(f), "", "reported");
   c.summary.add(tag + "captionLevel inter-arrival p50 / p99",
                 percentiles(f.levelGapsMs, {50, 99}, "ms"), "", "200 ms");
   c.summary.add(tag + "levels at -120 while speech played",

@@ -23,8 +23,8 @@ void soak(const BenchContext& c, bool noise) {
   std::fflush(stdout);
   const double bareSeconds =
       std::min(seconds, kBareRounds * wavSeconds(speechWithoutPauses(c.corpus)));
-  const BareSegments bare = runBareSegmentsProcess(continuousSpeech(c.corpus, bareSeconds, noise),
-                                                   false);
+  const BareSegments bare =
+      runBareSegmentsProcess(continuousSpeech(c.corpus, bareSeconds, noise), false);
   const UtteranceFigures bareFigures =
       utteranceFigures(bare.session.segments, 0, bare.audioSeconds * 1000);
   const double bareRealTime = bare.exit.cpuSeconds / bare.audioSeconds;
@@ -35,17 +35,18 @@ void soak(const BenchContext& c, bool noise) {
   const LiveRun run = runLive(c.options.helperPath, plan);
   const LiveFigures f = measureLive(run);
   std::printf(
-      "  lag: from when the audio of a final's end was played to when the final was read. The play\n"
-      "  clock: the playback's start, placed on the session timeline where the helper's first word\n"
+      "  lag: from when the audio of a final's end was played to when the final was read. The "
+      "play\n"
+      "  clock: the playback's start, placed on the session timeline where the helper's first "
+      "word\n"
       "  begins (the audio starts with speech), plus the final's tEndMs from there. Bare\n"
       "  pocketsphinx: %.1f s of the same audio decoded unpaced in a process of its own\n",
       bare.audioSeconds);
   printLive(f, run, bareFigures, bareRealTime);
 
   const std::string tag = noise ? "soak with noise: " : "soak: ";
-  c.summary.add(tag + "longest stretch of speech without a final",
-                fmt("%.1f s", f.longestStretchS), fmt("%.1f s", bareFigures.longestStretchS),
-                "<= 15 s");
+  c.summary.add(tag + "longest stretch of speech without a final", fmt("%.1f s", f.longestStretchS),
+                fmt("%.1f s", bareFigures.longestStretchS), "<= 15 s");
   c.summary.add(tag + "finals per minute", fmt("%.1f", f.finalsPerMinute),
                 fmt("%.1f", bareFigures.finalsPerMinute), "");
   c.summary.add(tag + "longest utterance", fmt("%.1f s", f.longestUtteranceS),
@@ -54,8 +55,8 @@ void soak(const BenchContext& c, bool noise) {
                 "p99 < 3000 ms");
   c.summary.add(tag + "audio behind at playback end", fmt("%.1f s", f.behindAtPlayEndS), "", "");
   const long from = run.rssMinuteKb ? run.rssMinuteKb : run.rssRunningKb;
-  c.summary.add(tag + "resident memory 1 min -> end",
-                mib(from) + " -> " + mib(run.rssEndKb), "", "growth < 2 MB");
+  c.summary.add(tag + "resident memory 1 min -> end", mib(from) + " -> " + mib(run.rssEndKb), "",
+                "growth < 2 MB");
   c.summary.add(tag + "levels at -120 while speech played",
                 fmt("%zu of %zu", f.silentLevels, f.levels), "", "0");
   c.summary.add(tag + "no_audio while speech played", fmt("%zu", f.noAudio.size()), "", "0");

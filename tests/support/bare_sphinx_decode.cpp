@@ -24,10 +24,9 @@ std::unique_ptr<BareSphinxStream> BareSphinxStream::open() {
   err_set_logfp(nullptr);
   const std::filesystem::path model = kSystemEnUsModelDirectory;
   auto d = std::make_unique<Decoder>();
-  d->config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model / "en-us").c_str(), "-lm",
-                  (model / "en-us.lm.bin").c_str(), "-dict", (model / "cmudict-en-us.dict").c_str(),
-                  "-logfn", "/dev/null", nullptr);
+  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model / "en-us").c_str(), "-lm",
+                          (model / "en-us.lm.bin").c_str(), "-dict",
+                          (model / "cmudict-en-us.dict").c_str(), "-logfn", "/dev/null", nullptr);
   if (!d->config) return nullptr;
   d->ps = ps_init(d->config);
   if (!d->ps) return nullptr;
@@ -62,7 +61,7 @@ std::optional<BareSphinxStream::Utterance> BareSphinxStream::endUtterance() {
 }
 
 std::optional<BareSphinxStream::Utterance> BareSphinxStream::feed(const int16_t* samples,
-                                                                   size_t count) {
+                                                                  size_t count) {
   ps_process_raw(decoder_->ps, samples, count, FALSE, FALSE);
   const bool now = ps_get_in_speech(decoder_->ps);
   if (now) inSpeech_ = true;
