@@ -3,8 +3,9 @@
 #   scripts/bench.sh BUILD_DIR
 # QUORVEL_BENCH_ONLY=REGEX runs only the benchmarks whose name matches (e.g. helper_session).
 # The helper bench's live runs take their lengths from QUORVEL_SOAK_SECONDS (default 1200, each
-# of two soaks) and QUORVEL_SLOW_SECONDS (default 300); a quick run:
-#   QUORVEL_SOAK_SECONDS=60 QUORVEL_SLOW_SECONDS=60 QUORVEL_BENCH_ONLY=helper_session make bench
+# of two soaks) and QUORVEL_SLOW_SECONDS (default 300); QUORVEL_BENCH_FIGURES picks its figures
+# (cost,latency,slow,soak). A quick soak of a minute each, about four minutes in all:
+#   QUORVEL_BENCH_ONLY=helper_session QUORVEL_BENCH_FIGURES=soak QUORVEL_SOAK_SECONDS=60 make bench
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -64,10 +64,11 @@ LiveRun runLive(const std::string& helperPath, const LivePlan& plan) {
   run.playStartMs = wallMs();
   run.firstSpeechMs = plan.firstSpeechMs;
   const double deadline = run.playStartMs + plan.seconds * 1000 + 60000;
+  const double warmMs = std::min(60000.0, plan.seconds * 250);
   while (!player.waitForExit(0ms) && wallMs() < deadline) {
     readFor(helper, 500);
-    if (!run.rssMinuteKb && wallMs() - run.playStartMs >= 60000)
-      run.rssMinuteKb = helper.residentKb().value_or(0);
+    if (!run.rssWarmKb && wallMs() - run.playStartMs >= warmMs)
+      run.rssWarmKb = helper.residentKb().value_or(0);
   }
   if (!player.waitForExit(0ms)) throw Failure("the player did not end in time");
   run.playEndMs = wallMs();
@@ -200,11 +201,10 @@ void printLive(const LiveFigures& f, const LiveRun& run, const UtteranceFigures&
   for (const auto& reason : f.noAudio) std::printf("    no_audio: %s\n", reason.c_str());
   row("skips reported: events / log lines", skips(f), "", "");
   if (!f.firstSkip.empty()) std::printf("    first: %s\n", f.firstSkip.c_str());
-  row("resident memory at running / 1 min / end",
-      mb(run.rssRunningKb) + " / " + mb(run.rssMinuteKb) + " / " + mb(run.rssEndKb), "", "");
-  const long from = run.rssMinuteKb ? run.rssMinuteKb : run.rssRunningKb;
-  row("  growth from 1 min (or running) to end", fmt("%+.1f MiB", (run.rssEndKb - from) / 1024.0),
-      "", "< 2 MB");
+  row("resident memory at running / warm / end",
+      mb(run.rssRunningKb) + " / " + mb(run.rssWarmKb) + " / " + mb(run.rssEndKb), "", "");
+  const long from = run.rssWarmKb ? run.rssWarmKb : run.rssRunningKb;
+  row("  growth from warm to end", fmt("%+.1f MiB", (run.rssEndKb - from) / 1024.0), "", "< 2 MB");
   row("stop: ack after / finals delivered by it",
       fmt("%.0f ms / %zu", f.stopMs, f.finalsAtStop) + (f.stopCapHit ? " (drain cap hit)" : ""), "",
       "");

@@ -32,7 +32,7 @@ struct LiveRun {
   double stopAckMs = 0;
   int64_t stopFinals = 0;
   long rssRunningKb = 0;  // VmRSS once the start was acknowledged
-  long rssMinuteKb = 0;   // a minute into the playback (0 for shorter runs)
+  long rssWarmKb = 0;     // a minute into the playback (a quarter of it when shorter)
   long rssEndKb = 0;      // when the playback ended
   std::vector<ChildMessage> messages;
   std::vector<std::string> logs;

@@ -16,7 +16,8 @@
 //
 // The soak and slow figures need the test sound server (scripts/test-audio-server.sh, which
 // scripts/bench.sh starts) and paplay. QUORVEL_SOAK_SECONDS (default 1200), QUORVEL_SLOW_SECONDS
-// (default 300) and QUORVEL_BUSY_LOOPS (default 6) set their lengths and load; the options win.
+// (default 300) and QUORVEL_BUSY_LOOPS (default 6) set their lengths and load, and
+// QUORVEL_BENCH_FIGURES the figures to run (as --figures); the options win.
 // Options starting with --benchmark are accepted and ignored, so that the bench runner may pass
 // its usual flags. Exit status 0 when every figure was measured; 1 when one failed.
 #include <unistd.h>
@@ -98,7 +99,8 @@ int runBench(const BenchOptions& options) {
 int main(int argc, char** argv) {
   BenchOptions options;
   options.helperPath = QUORVEL_HELPER_PATH;
-  options.figures = figureList("cost,soak,slow,latency");
+  const char* figures = std::getenv("QUORVEL_BENCH_FIGURES");
+  options.figures = figureList(figures && *figures ? figures : "cost,soak,slow,latency");
   options.soakSeconds = envNumber("QUORVEL_SOAK_SECONDS", options.soakSeconds);
   options.slowSeconds = envNumber("QUORVEL_SLOW_SECONDS", options.slowSeconds);
   options.busyLoops = static_cast<int>(envNumber("QUORVEL_BUSY_LOOPS", options.busyLoops));

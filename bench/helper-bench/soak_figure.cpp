@@ -54,8 +54,8 @@ void soak(const BenchContext& c, bool noise) {
   c.summary.add(tag + "lag of finals p50 / p99", percentiles(f.lagMs, {50, 99}, "ms"), "",
                 "p99 < 3000 ms");
   c.summary.add(tag + "audio behind at playback end", fmt("%.1f s", f.behindAtPlayEndS), "", "");
-  const long from = run.rssMinuteKb ? run.rssMinuteKb : run.rssRunningKb;
-  c.summary.add(tag + "resident memory 1 min -> end", mib(from) + " -> " + mib(run.rssEndKb), "",
+  const long from = run.rssWarmKb ? run.rssWarmKb : run.rssRunningKb;
+  c.summary.add(tag + "resident memory warm -> end", mib(from) + " -> " + mib(run.rssEndKb), "",
                 "growth < 2 MB");
   c.summary.add(tag + "levels at -120 while speech played",
                 fmt("%zu of %zu", f.silentLevels, f.levels), "", "0");
