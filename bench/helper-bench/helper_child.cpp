@@ -29,9 +29,10 @@ void closeFd(int& fd) {
 double wallMs() { return clockMs(CLOCK_REALTIME); }
 double steadyMs() { return clockMs(CLOCK_MONOTONIC); }
 
-HelperChild::HelperChild(const std::vector<std::string>& argv)
+HelperChild::HelperChild(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv)
     : spawnedSteadyMs_(steadyMs()),
-      child_(support::ChildProcess::Options{.argv = argv}),
+      child_(support::ChildProcess::Options{.argv = argv, .extraEnv = extraEnv}),
       stdoutFd_(child_.takeStdout()),
       stderrFd_(child_.takeStderr()) {}
 
@@ -60,6 +61,7 @@ void HelperChild::takeLines(std::string& pending, bool isStdout, double wall, do
     pending.erase(0, at + 1);
     if (!isStdout) {
       logs_.push_back(std::move(line));
+      logWallMs_.push_back(wall);
       continue;
     }
     outLines_.push_back(line);

@@ -39,8 +39,10 @@ struct HelperChildExit : support::ChildExit {
 
 class HelperChild {
  public:
-  // Starts argv[0] with pipes on descriptors 0, 1 and 2; throws std::runtime_error on failure.
-  explicit HelperChild(const std::vector<std::string>& argv);
+  // Starts argv[0] with pipes on descriptors 0, 1 and 2, with the extra NAME=value environment
+  // entries; throws std::runtime_error on failure.
+  explicit HelperChild(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extraEnv = {});
   ~HelperChild();  // kills and reaps a child still running
   HelperChild(const HelperChild&) = delete;
   HelperChild& operator=(const HelperChild&) = delete;
@@ -69,6 +71,8 @@ class HelperChild {
 
   const std::vector<ChildMessage>& messages() const { return messages_; }
   const std::vector<std::string>& logs() const { return logs_; }
+  // When the bench read each standard error line (wall clock, ms), index for index with logs().
+  const std::vector<double>& logWallMs() const { return logWallMs_; }
   // Standard output lines that are not JSON objects (the helper writes none).
   const std::vector<std::string>& invalidLines() const { return invalid_; }
   // Every standard output line as text, for children that do not speak JSON.
@@ -90,6 +94,7 @@ class HelperChild {
   std::vector<std::string> outLines_;
   std::vector<ChildMessage> messages_;
   std::vector<std::string> logs_;
+  std::vector<double> logWallMs_;
   std::vector<std::string> invalid_;
 };
 
