@@ -322,7 +322,14 @@ std::optional<int> CaptionRun::startSources() {
   for (const auto& s : sources_) startedAtMs_ = std::min(startedAtMs_, s->startedAtMs);
   for (auto& s : sources_) s->offsetMs = s->startedAtMs - startedAtMs_;
   merge_.emplace(sources_.size());
-  if (o_.call) merge_->setEchoSides(0, 1);
+  // A call's sides, by their labels (--call, or inputs labelled as --call labels them): the
+  // microphone may hear the others through the speakers.
+  std::optional<size_t> near, far;
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i]->label == CaptionCliOptions::callNearLabel) near = i;
+    if (sources_[i]->label == CaptionCliOptions::callFarLabel) far = i;
+  }
+  if (near && far) merge_->setEchoSides(*near, *far);
 
   if (progress) {
     view_->startProgress(probeDurationMs(sources_.front()->source.asFile()->path));
@@ -358,7 +365,7 @@ void CaptionRun::handle(std::deque<CaptionEventInbox::Posted> events) {
         w.tStartMs += s.offsetMs;
         w.tEndMs += s.offsetMs;
       }
-      if (seg->kind == CaptionSegmentEvent::Kind::final) {
+        if (seg->kind == CaptionSegmentEvent::Kind::final) {
         if (merge_) merge_->final(index, std::move(*seg));
       } else {
         if (merge_) merge_->hearing(index, seg->tStartMs, seg->text, seg->tEndMs);
