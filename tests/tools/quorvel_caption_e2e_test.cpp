@@ -208,6 +208,12 @@ TEST(QuorvelCaption, DistinctExitCodesForEachKindOfMistake) {
       {{"--srt", "/nonexistent-dir/x.srt"}, 8, "cannot write /nonexistent-dir/x.srt"},
       {{"--max-line-length", "0"}, 2, "--max-line-length needs a whole number"},
       {{"--max-cue-seconds", "soon"}, 2, "--max-cue-seconds needs a number of seconds"},
+      // --model on a directory that is not there used to say it held no model.
+      {{"--model", dir.file("no-such-model"), "/"},
+       5,
+       "the model directory " + dir.file("no-such-model") + " does not exist"},
+      {{"--model", "/etc/hostname", "/"}, 5, "/etc/hostname is not a directory"},
+      {{"--call", "--input", "mic"}, 2, "--call chooses both inputs itself"},
   };
   for (const Case& c : cases) {
     ToolRun run = runTool(kTool, c.args, 60s);
