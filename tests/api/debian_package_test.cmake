@@ -28,6 +28,21 @@ foreach(dependency ${needed})
   endif()
 endforeach()
 
+# Each package is named once (the ones found by dpkg-shlibdeps used to be named again, without
+# a version).
+string(REGEX MATCH "Depends: [^\n]*" depends "${fields}")
+string(REGEX REPLACE "^Depends: " "" depends "${depends}")
+string(REPLACE ", " ";" entries "${depends}")
+set(names "")
+foreach(entry ${entries})
+  string(REGEX REPLACE " .*" "" name "${entry}")
+  list(FIND names "${name}" seen)
+  if(NOT seen EQUAL -1)
+    message(FATAL_ERROR "the package names ${name} twice:\n${fields}")
+  endif()
+  list(APPEND names ${name})
+endforeach()
+
 execute_process(COMMAND dpkg-deb --contents "${deb}" OUTPUT_VARIABLE contents
                 COMMAND_ERROR_IS_FATAL ANY)
 foreach(file usr/bin/quorvel-caption usr/libexec/quorvel/quorvel-caption-helper
