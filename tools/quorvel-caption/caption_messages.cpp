@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "caption_cli_options.h"
+
 namespace quorvel::tools::CaptionMessages {
 
 namespace {
@@ -47,6 +49,20 @@ std::string modelMissing(const CaptionFailureContext& c, bool installing) {
 }
 
 }  // namespace
+
+int exitCode(CaptionEngineErrorCode code, bool namedInput) {
+  switch (code) {
+    case CaptionEngineErrorCode::unsupported:
+      return exitUnsupported;
+    case CaptionEngineErrorCode::modelMissing:
+      return exitModelMissing;
+    case CaptionEngineErrorCode::audioUnavailable:
+      return namedInput ? exitUnknownDevice : exitAudioUnavailable;
+    case CaptionEngineErrorCode::startFailed:
+      break;
+  }
+  return exitFailed;
+}
 
 bool localeSupported(const std::string& locale, const std::vector<std::string>& supported) {
   const std::string want = lower(locale);

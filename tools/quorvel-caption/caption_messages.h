@@ -25,6 +25,9 @@ struct CaptionFailureContext {
 
 namespace CaptionMessages {
 
+// The exit code for an engine error; `namedInput` when the user named the input (--input).
+int exitCode(CaptionEngineErrorCode code, bool namedInput);
+
 inline constexpr const char* noSoundServer = "no sound server running (PulseAudio or PipeWire)";
 
 // Whether a locale is one of the supported ones, as the engine matches them: the same tag in any

@@ -38,20 +38,6 @@ int64_t wallMs() {
       .count();
 }
 
-int exitCodeFor(const CaptionEngineError& e, const CaptionCliOptions& o) {
-  switch (e.code()) {
-    case CaptionEngineErrorCode::unsupported:
-      return exitUnsupported;
-    case CaptionEngineErrorCode::modelMissing:
-      return exitModelMissing;
-    case CaptionEngineErrorCode::audioUnavailable:
-      return o.inputs.empty() ? exitAudioUnavailable : exitUnknownDevice;
-    case CaptionEngineErrorCode::startFailed:
-      return exitFailed;
-  }
-  return exitFailed;
-}
-
 }  // namespace
 
 struct CaptionRun::Source {
@@ -314,7 +300,7 @@ std::optional<int> CaptionRun::startSources() {
       for (auto& other : sources_) {
         if (other->started) other->engine->stop(other->sessionId);
       }
-      return exitCodeFor(e, o_);
+      return CaptionMessages::exitCode(e.code(), !o_.inputs.empty());
     }
   }
   // One timeline for all: the sessions' audio times count from when each began running.

@@ -66,17 +66,7 @@ int installLocale(CaptionEngine& engine, const CaptionCliOptions& o) {
     context.supportedLocales = engine.capabilities().supportedLocales;
     complain(CaptionMessages::installFailure(e.code(), context));
     if (o.verbose) complain("engine: " + e.description());
-    switch (e.code()) {
-      case CaptionEngineErrorCode::unsupported:
-        return exitUnsupported;
-      case CaptionEngineErrorCode::modelMissing:
-        return exitModelMissing;
-      case CaptionEngineErrorCode::audioUnavailable:
-        return exitAudioUnavailable;
-      case CaptionEngineErrorCode::startFailed:
-        break;
-    }
-    return exitFailed;
+    return CaptionMessages::exitCode(e.code(), false);
   }
 }
 
