@@ -183,6 +183,8 @@ TEST(CaptionSourceNews, EachReasonIsToldApart) {
   ASSERT_TRUE(silence);
   EXPECT_NE(silence->text.find("no speech heard"), std::string::npos) << silence->text;
   EXPECT_EQ(told(CaptionState::running, "speech resumed"), std::nullopt);
+  EXPECT_EQ(CaptionMessages::behind(2400), "recognition is behind: skipped 2 s");
+  EXPECT_EQ(CaptionMessages::behind(120), "recognition is behind: skipped 1 s");
 }
 
 }  // namespace

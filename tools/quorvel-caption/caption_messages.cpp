@@ -126,4 +126,9 @@ std::string noSpeech(const CaptionFailureContext& c) {
   return "no speech heard for a while";
 }
 
+std::string behind(int64_t skippedMs) {
+  const int64_t seconds = std::max<int64_t>(1, (skippedMs + 500) / 1000);
+  return "recognition is behind: skipped " + std::to_string(seconds) + " s";
+}
+
 }  // namespace quorvel::tools::CaptionMessages
