@@ -48,10 +48,11 @@ class CaptionRun {
   int64_t nowMs() const;
 
   const CaptionCliOptions& o_;
+  // Declared before the sources: the engines' callbacks post to it until the engines are gone.
+  CaptionEventInbox inbox_;
   std::vector<std::unique_ptr<Source>> sources_;
   CaptionSubtitleTracks subtitles_;
   std::unique_ptr<CaptionView> view_;
-  CaptionEventInbox inbox_;
   std::optional<CaptionCallMerge> merge_;
   std::optional<std::string> audioPath_;  // the file captioned, when it is one
   int spoolFd_ = -1;                      // standard input kept in an unlinked file
