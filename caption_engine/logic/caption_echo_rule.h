@@ -26,7 +26,10 @@ struct CaptionEchoRule {
   // little after the sound it echoes.
   static constexpr int64_t slackMs = 1500;
   // The share of the near final's words that must be found, in order, in the far side's words.
-  static constexpr double matchingShare = 0.6;
+  // Echo comes back through a loudspeaker and a microphone, and one long far final may be
+  // garbled where the near side's was not: on five recordings played into both sides, 0.6 let
+  // a final of 10 matching words in 17 through, half caught it.
+  static constexpr double matchingShare = 0.5;
 
   // Whether the near final is echo of the given far-side finals (any order; those that do not
   // overlap it in time are passed over). A near final without words is never echo.
