@@ -766,5 +766,70 @@ TEST_F(QuorvelCaptionCall, ALostInputIsToldByItsLabelAndTheOtherGoesOn) {
       << "a lost input is not silence: " << tool.err();
 }
 
+
+// --call on a server of the test's own, whose default output is not the one the microphone hears:
+// "You" is the default input, "Others" what the default output plays. On a terminal each
+// speaker's lines are led by the label in a colour of its own.
+TEST_F(QuorvelCaptionRecognizer, CallCaptionsTheDefaultInputAndTheDefaultOutputOnATerminal) {
+  const char* audio = std::getenv("QUORVEL_TEST_AUDIO");
+  if (!audio || std::string(audio) != "1") GTEST_SKIP() << "no test sound server";
+  const char* kind = std::getenv("QUORVEL_TEST_SERVER");
+  const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/scripts/" +
+                             (kind && std::string(kind) == "pipewire" ? "test-pipewire-server.sh"
+                                                                      : "test-audio-server.sh");
+  // "export XDG_RUNTIME_DIR=… PULSE_SERVER=… QUORVEL_PA_DIR=…"
+  const std::string exports = support::shellOutput("bash " + script + " start 2>/dev/null");
+  std::map<std::string, std::string> env;
+  for (const std::string& word : wordsOf(exports)) {
+    if (const size_t eq = word.find('='); eq != std::string::npos)
+      env[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  ASSERT_TRUE(env.count("PULSE_SERVER") && env.count("QUORVEL_PA_DIR")) << exports;
+  struct StopServer {
+    std::string command;
+    ~StopServer() { std::system(command.c_str()); }
+  } stopServer{"bash " + script + " stop " + env["QUORVEL_PA_DIR"] + " >/dev/null 2>&1"};
+  const std::string on = "PULSE_SERVER=" + env["PULSE_SERVER"] + " ";
+  const auto pactl = [&](const std::string& args) {
+    return support::shellOutput(on + "pactl " + args + " 2>/dev/null");
+  };
+  ASSERT_FALSE(pactl("load-module module-null-sink sink_name=call_out rate=48000 "
+                     "sink_properties=device.description=Call-Out")
+                   .empty());
+  pactl("set-default-sink call_out");
+  const auto onServer = [&](std::vector<std::string> argv) {
+    support::ChildProcess::Options o;
+    o.argv = std::move(argv);
+    o.extraEnv = {"PULSE_SERVER=" + env["PULSE_SERVER"]};
+    o.in = o.out = o.err = support::ChildProcess::Stream::devNull;
+    return o;
+  };
+  support::ChildProcess silence(onServer({"pacat", "--playback", "-d", "call_out", "--raw",
+                                          "--format=s16le", "--rate=48000", "--channels=2",
+                                          "/dev/zero"}));
+
+  ToolProcess::Options terminal;
+  terminal.terminal = true;
+  terminal.env = {"PULSE_SERVER=" + env["PULSE_SERVER"],
+                  "XDG_RUNTIME_DIR=" + env["XDG_RUNTIME_DIR"]};
+  ToolProcess tool(kTool, {"--call"}, terminal);
+  ASSERT_TRUE(tool.waitForError(
+      "listening on CI-Mic as You and Monitor of Call-Out as Others \u2014 Ctrl-C to stop", 60s))
+      << tool.err();
+  support::ChildProcess near(onServer(
+      {"paplay", "-d", "ci_sink", recordingPath("sense_and_sensibility_01_austen_64kb-0880")}));
+  support::ChildProcess far(onServer(
+      {"paplay", "-d", "call_out", recordingPath("sense_and_sensibility_01_austen_64kb-0930")}));
+  EXPECT_TRUE(near.waitForExit(60s) && far.waitForExit(60s)) << "the recordings did not play";
+  const bool both = tool.waitForOutput("\033[1;36mYou: \033[0m", 30s) &&
+                    tool.waitForOutput("\033[1;33mOthers: \033[0m", 30s);
+  tool.signal(SIGINT);
+  const auto status = tool.waitForExit(60s);
+  silence.terminate();
+  EXPECT_TRUE(both) << tool.out();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << tool.err();
+}
+
 }  // namespace
 }  // namespace quorvel::testing
