@@ -203,7 +203,8 @@ Options:
                            most two lines and are cut between words at the words' times
   --json                   print one JSON object per final line instead of its text:
                            {"text","startMs","endMs","words":[{"text","startMs","endMs"}]}
-                           (words when the recognizer times them)
+                           (words when the recognizer times them; "speaker" first,
+                           the input's label, when inputs are labelled)
   --meter                  show a live input level bar with the band levels
   --verbose                print the engine's log lines and own texts on standard error
   --version                print the version and exit
