@@ -93,6 +93,23 @@ TEST(CaptionCallMerge, AFinalWaitsForTheOtherInputToBeQuietLongEnoughButNoLonger
   EXPECT_EQ(described(merge.release(0, true)), (std::vector<std::string>{"0:very last"}));
 }
 
+// Under load one recognizer may lag the other by seconds: its finals of earlier speech are still
+// to come, so the other's wait (a loaded machine used to show them out of order).
+TEST(CaptionCallMerge, AnInputWhoseRecognizerIsBehindHoldsTheOthersFinals) {
+  CaptionCallMerge merge(2);
+  merge.analysed(0, 2000, 6000);  // input 0 has analysed 2 s of the 6 s played so far
+  merge.final(1, final("answer", 3000, 4000));
+  EXPECT_TRUE(merge.release(6000).empty());
+  merge.analysed(0, 4500, 6500);
+  EXPECT_EQ(described(merge.release(6500)), (std::vector<std::string>{"1:answer"}));
+  // An input that analyses nothing (no audio comes) holds nothing for long: after kIdleMs it
+  // counts as having heard up to the present.
+  merge.final(1, final("more", 7000, 7500));
+  EXPECT_TRUE(merge.release(6500 + CaptionCallMerge::kIdleMs).empty());
+  EXPECT_EQ(described(merge.release(7000 + CaptionCallMerge::kOnsetMs)),
+            (std::vector<std::string>{"1:more"}));
+}
+
 TEST(CaptionCallMerge, OneInputAloneIsNeverHeld) {
   CaptionCallMerge merge(1);
   merge.final(0, final("a file read faster than real time", 50000, 52000));

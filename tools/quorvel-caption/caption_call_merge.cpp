@@ -47,6 +47,12 @@ void CaptionCallMerge::hearing(size_t input, int64_t tStartMs, const std::string
   inputs_[input].hearing = std::move(s);
 }
 
+void CaptionCallMerge::analysed(size_t input, int64_t audioMs, int64_t nowMs) {
+  if (input >= inputs_.size()) return;
+  inputs_[input].analysedMs = audioMs;
+  inputs_[input].analysedAtMs = nowMs;
+}
+
 void CaptionCallMerge::ended(size_t input) {
   if (input >= inputs_.size()) return;
   inputs_[input].ended = true;
@@ -56,7 +62,10 @@ void CaptionCallMerge::ended(size_t input) {
 int64_t CaptionCallMerge::horizon(size_t input, int64_t nowMs) const {
   const Input& in = inputs_[input];
   if (in.ended) return std::numeric_limits<int64_t>::max();
-  const int64_t quiet = nowMs - kOnsetMs;
+  // As far as its recognizer has come, unless no audio has come for a while.
+  int64_t reached = nowMs;
+  if (in.analysedMs && nowMs - in.analysedAtMs <= kIdleMs) reached = std::min(nowMs, *in.analysedMs);
+  const int64_t quiet = reached - kOnsetMs;
   return in.hearing ? std::min(in.hearing->tStartMs, quiet) : quiet;
 }
 
