@@ -102,11 +102,20 @@ TEST(CaptionCallMerge, AnInputWhoseRecognizerIsBehindHoldsTheOthersFinals) {
   EXPECT_TRUE(merge.release(6000).empty());
   merge.analysed(0, 4500, 6500);
   EXPECT_EQ(described(merge.release(6500)), (std::vector<std::string>{"1:answer"}));
+  // The longest hold is counted in the lagging input's audio, not in the clock's time.
+  merge.hearing(0, 5000, "a long", 5500);
+  merge.final(1, final("meanwhile", 5200, 5600));
+  merge.analysed(0, 9500, 12000);
+  EXPECT_TRUE(merge.release(12000).empty());
+  merge.analysed(0, 5600 + CaptionCallMerge::kMaxHoldMs, 12500);
+  EXPECT_EQ(described(merge.release(12500)), (std::vector<std::string>{"1:meanwhile"}));
+  merge.final(0, final("a long sentence", 5000, 9000));
+  EXPECT_EQ(merge.release(12500).size(), 1u);
   // An input that analyses nothing (no audio comes) holds nothing for long: after kIdleMs it
   // counts as having heard up to the present.
-  merge.final(1, final("more", 7000, 7500));
-  EXPECT_TRUE(merge.release(6500 + CaptionCallMerge::kIdleMs).empty());
-  EXPECT_EQ(described(merge.release(7000 + CaptionCallMerge::kOnsetMs)),
+  merge.final(1, final("more", 13000, 13500));
+  EXPECT_TRUE(merge.release(12500 + CaptionCallMerge::kIdleMs).empty());
+  EXPECT_EQ(described(merge.release(13000 + CaptionCallMerge::kOnsetMs + 500)),
             (std::vector<std::string>{"1:more"}));
 }
 

@@ -8,7 +8,7 @@
 // analysed nothing for kIdleMs (no audio comes) counts as having heard up to the present. A final of the near side (the microphone) is
 // held until the far side (what the machine plays) has settled everything up to its end, and is
 // then dropped when CaptionEchoRule finds it to be the far side's words heard again. No final is
-// held longer than kMaxHoldMs past its end.
+// held longer than the other inputs take to analyse kMaxHoldMs of audio past its end.
 //
 // A value type: times are milliseconds on one timeline shared by the inputs (the caller moves
 // each session's times onto it), and nowMs is the same timeline's present.
@@ -68,8 +68,12 @@ class CaptionCallMerge {
     uint64_t order;  // when it came, among all finals
   };
 
+  // How far the input has heard: the audio its recognizer has analysed, or the present when it
+  // analyses nothing (no audio comes) or has ended.
+  int64_t reached(size_t input, int64_t nowMs) const;
   // The earliest start an utterance of this input not yet settled can have.
   int64_t horizon(size_t input, int64_t nowMs) const;
+  bool overdue(const Held& held, int64_t nowMs) const;
   bool ready(const Held& held, int64_t nowMs) const;
   bool isEcho(const Held& held) const;
 
