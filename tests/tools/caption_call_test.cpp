@@ -93,32 +93,6 @@ TEST(CaptionCallMerge, AFinalWaitsForTheOtherInputToBeQuietLongEnoughButNoLonger
   EXPECT_EQ(described(merge.release(0, true)), (std::vector<std::string>{"0:very last"}));
 }
 
-// Under load one recognizer may lag the other by seconds: its finals of earlier speech are still
-// to come, so the other's wait (a loaded machine used to show them out of order).
-TEST(CaptionCallMerge, AnInputWhoseRecognizerIsBehindHoldsTheOthersFinals) {
-  CaptionCallMerge merge(2);
-  merge.analysed(0, 2000, 6000);  // input 0 has analysed 2 s of the 6 s played so far
-  merge.final(1, final("answer", 3000, 4000));
-  EXPECT_TRUE(merge.release(6000).empty());
-  merge.analysed(0, 4500, 6500);
-  EXPECT_EQ(described(merge.release(6500)), (std::vector<std::string>{"1:answer"}));
-  // The longest hold is counted in the lagging input's audio, not in the clock's time.
-  merge.hearing(0, 5000, "a long", 5500);
-  merge.final(1, final("meanwhile", 5200, 5600));
-  merge.analysed(0, 9500, 12000);
-  EXPECT_TRUE(merge.release(12000).empty());
-  merge.analysed(0, 5600 + CaptionCallMerge::kMaxHoldMs, 12500);
-  EXPECT_EQ(described(merge.release(12500)), (std::vector<std::string>{"1:meanwhile"}));
-  merge.final(0, final("a long sentence", 5000, 9000));
-  EXPECT_EQ(merge.release(12500).size(), 1u);
-  // An input that analyses nothing (no audio comes) holds nothing for long: after kIdleMs it
-  // counts as having heard up to the present.
-  merge.final(1, final("more", 13000, 13500));
-  EXPECT_TRUE(merge.release(12500 + CaptionCallMerge::kIdleMs).empty());
-  EXPECT_EQ(described(merge.release(13000 + CaptionCallMerge::kOnsetMs + 500)),
-            (std::vector<std::string>{"1:more"}));
-}
-
 TEST(CaptionCallMerge, OneInputAloneIsNeverHeld) {
   CaptionCallMerge merge(1);
   merge.final(0, final("a file read faster than real time", 50000, 52000));

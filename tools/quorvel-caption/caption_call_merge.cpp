@@ -47,42 +47,21 @@ void CaptionCallMerge::hearing(size_t input, int64_t tStartMs, const std::string
   inputs_[input].hearing = std::move(s);
 }
 
-void CaptionCallMerge::analysed(size_t input, int64_t audioMs, int64_t nowMs) {
-  if (input >= inputs_.size()) return;
-  inputs_[input].analysedMs = audioMs;
-  inputs_[input].analysedAtMs = nowMs;
-}
-
 void CaptionCallMerge::ended(size_t input) {
   if (input >= inputs_.size()) return;
   inputs_[input].ended = true;
   inputs_[input].hearing.reset();
 }
 
-int64_t CaptionCallMerge::reached(size_t input, int64_t nowMs) const {
-  const Input& in = inputs_[input];
-  if (in.analysedMs && !in.ended && nowMs - in.analysedAtMs <= kIdleMs) {
-    return std::min(nowMs, *in.analysedMs);
-  }
-  return nowMs;
-}
-
 int64_t CaptionCallMerge::horizon(size_t input, int64_t nowMs) const {
   const Input& in = inputs_[input];
   if (in.ended) return std::numeric_limits<int64_t>::max();
-  const int64_t quiet = reached(input, nowMs) - kOnsetMs;
+  const int64_t quiet = nowMs - kOnsetMs;
   return in.hearing ? std::min(in.hearing->tStartMs, quiet) : quiet;
 }
 
-bool CaptionCallMerge::overdue(const Held& held, int64_t nowMs) const {
-  for (size_t i = 0; i < inputs_.size(); ++i) {
-    if (i != held.input && reached(i, nowMs) - held.segment.tEndMs < kMaxHoldMs) return false;
-  }
-  return true;
-}
-
 bool CaptionCallMerge::ready(const Held& held, int64_t nowMs) const {
-  if (overdue(held, nowMs)) return true;
+  if (nowMs - held.segment.tEndMs >= kMaxHoldMs) return true;
   for (size_t i = 0; i < inputs_.size(); ++i) {
     if (i == held.input) continue;
     // The far side must have settled all it heard up to the end of a near final.
@@ -111,7 +90,8 @@ std::vector<CaptionCallMerge::Released> CaptionCallMerge::release(int64_t nowMs,
   std::vector<Held> kept;
   bool blocked = false;  // an earlier final is still held: later ones wait unless overdue
   for (Held& h : held_) {
-    if (all || overdue(h, nowMs) || (!blocked && ready(h, nowMs))) {
+    const bool overdue = nowMs - h.segment.tEndMs >= kMaxHoldMs;
+    if (all || overdue || (!blocked && ready(h, nowMs))) {
       const bool echo = isEcho(h);
       out.push_back({h.input, std::move(h.segment), echo});
     } else {

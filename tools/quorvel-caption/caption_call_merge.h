@@ -3,12 +3,10 @@
 // speaker pauses, so a final of one input is held until no other input can still settle an
 // utterance that began before it: until each other input either shows words being heard that
 // began later, or has shown none for long enough (kOnsetMs: speech is heard that long before a
-// recognizer shows its first words) in the audio it has analysed, or has ended. An input whose
-// recognizer is behind holds the others' finals until it has caught up with them; one that has
-// analysed nothing for kIdleMs (no audio comes) counts as having heard up to the present. A final of the near side (the microphone) is
+// recognizer shows its first words), or has ended. A final of the near side (the microphone) is
 // held until the far side (what the machine plays) has settled everything up to its end, and is
 // then dropped when CaptionEchoRule finds it to be the far side's words heard again. No final is
-// held longer than the other inputs take to analyse kMaxHoldMs of audio past its end.
+// held longer than kMaxHoldMs past its end.
 //
 // A value type: times are milliseconds on one timeline shared by the inputs (the caller moves
 // each session's times onto it), and nowMs is the same timeline's present.
@@ -27,7 +25,6 @@ class CaptionCallMerge {
  public:
   static constexpr int64_t kOnsetMs = 1000;
   static constexpr int64_t kMaxHoldMs = 4000;
-  static constexpr int64_t kIdleMs = 1000;
 
   struct Released {
     size_t input = 0;
@@ -44,8 +41,6 @@ class CaptionCallMerge {
   void final(size_t input, CaptionSegmentEvent segment);
   // Words being heard on an input (a volatile segment): its utterance began at tStartMs.
   void hearing(size_t input, int64_t tStartMs, const std::string& text, int64_t tEndMs);
-  // The input's recognizer has analysed its audio up to audioMs (noted at nowMs).
-  void analysed(size_t input, int64_t audioMs, int64_t nowMs);
   // The input gives no more finals (its session stopped or failed).
   void ended(size_t input);
 
@@ -59,8 +54,6 @@ class CaptionCallMerge {
   struct Input {
     bool ended = false;
     std::optional<CaptionSegmentEvent> hearing;  // the open utterance, as far as heard
-    std::optional<int64_t> analysedMs;           // how far its recognizer has come
-    int64_t analysedAtMs = 0;                    // when that was noted
   };
   struct Held {
     size_t input;
@@ -68,12 +61,8 @@ class CaptionCallMerge {
     uint64_t order;  // when it came, among all finals
   };
 
-  // How far the input has heard: the audio its recognizer has analysed, or the present when it
-  // analyses nothing (no audio comes) or has ended.
-  int64_t reached(size_t input, int64_t nowMs) const;
   // The earliest start an utterance of this input not yet settled can have.
   int64_t horizon(size_t input, int64_t nowMs) const;
-  bool overdue(const Held& held, int64_t nowMs) const;
   bool ready(const Held& held, int64_t nowMs) const;
   bool isEcho(const Held& held) const;
 

@@ -53,8 +53,7 @@ struct CaptionRun::Source {
   int64_t startedAtMs = 0;
   int64_t offsetMs = 0;  // from the session's audio time to the run's shared timeline
   bool started = false;
-  uint64_t readings = 0;  // level readings: 24 for each second of audio analysed
-  bool ended = false;     // a file's end
+  bool ended = false;  // a file's end
   bool failed = false;
   CaptionEngineStopAck stopped;
 };
@@ -271,11 +270,10 @@ std::optional<int> CaptionRun::startSources() {
         [inbox, i](const std::string& line) { inbox->post(i, line); });
     observers.onSourceEnded = [inbox, i](const CaptionSourceEndedEvent& e) { inbox->post(i, e); };
     s.engine->setObservers(observers);
-    // The meter and a file's progress follow the first input; with several inputs, the
-    // readings tell how far each input's recognizer has come.
-    if (sources_.size() > 1 || o_.meter || (progress && view_->hasStatusLine())) {
+    // The meter and a file's progress follow the first input.
+    if (i == 0 && (o_.meter || (progress && view_->hasStatusLine()))) {
       s.engine->setLevelReadingObserver(
-          [inbox, i](const CaptionLevelReadingEvent& e) { inbox->post(i, e); });
+          [inbox](const CaptionLevelReadingEvent& e) { inbox->post(0, e); });
     }
 
     CaptionEngineStartArgs args;
@@ -386,14 +384,7 @@ void CaptionRun::handle(std::deque<CaptionEventInbox::Posted> events) {
                     p->fraction * 100.0);
       view_->message(line);
     } else if (auto* r = std::get_if<CaptionLevelReadingEvent>(&event)) {
-      if (r->sessionId != s.sessionId) continue;
-      ++s.readings;
-      if (merge_) {
-        merge_->analysed(index,
-                         static_cast<int64_t>(s.readings) * 1000 / kReadingsPerSecond + s.offsetMs,
-                         nowMs());
-      }
-      if (index == 0 && (o_.meter || view_->hasStatusLine())) view_->reading(*r, kReadingsPerSecond);
+      if (r->sessionId == s.sessionId) view_->reading(*r, kReadingsPerSecond);
     } else if (auto* ended = std::get_if<CaptionSourceEndedEvent>(&event)) {
       if (ended->sessionId != s.sessionId) continue;
       view_->audioReached(ended->audioMs + s.offsetMs);
