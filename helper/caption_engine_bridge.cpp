@@ -51,8 +51,17 @@ CaptionEngine::Outcome CaptionEngine::outcomeOf(const CaptionRuntimeOutcome<bool
 }
 
 void CaptionEngine::start(const CaptionsStartRequest& request, Completion completion) {
-  core_->start(request, [completion = std::move(completion)](
-                            CaptionRuntimeOutcome<CaptionRuntimeStartResult> outcome) {
+  // Whether the session's finals carry their words is known before it can emit any; a start
+  // refused because a session of the same id already runs leaves that session's choice alone.
+  const std::optional<bool> before = CaptionWire::wantWords(request.sessionId, request.words);
+  core_->start(request, [completion = std::move(completion), sessionId = request.sessionId,
+                         before](CaptionRuntimeOutcome<CaptionRuntimeStartResult> outcome) {
+    if (!outcome.isOk()) {
+      const std::optional<Json>& context = outcome.failure().context;
+      if (context && context->is_object() && context->value("reason", "") == "busy") {
+        CaptionWire::restoreWords(sessionId, before);
+      }
+    }
     completion(outcomeOf(outcome));
   });
 }

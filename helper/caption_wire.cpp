@@ -1,5 +1,8 @@
 #include "helper/caption_wire.h"
 
+#include <map>
+#include <mutex>
+
 #include "helper/wire.h"
 
 namespace quorvel::helper::CaptionWire {
@@ -75,8 +78,45 @@ Json assetProgressData(const std::string& locale, double fraction, bool done,
   return d;
 }
 
+namespace {
+
+// The sessions whose finals carry their words; guarded by wordsMutex. Entries go when their
+// session ends, so there are hardly ever more than one or two.
+std::mutex wordsMutex;
+std::map<std::string, bool> wordsBySession;
+
+bool ended(CaptionState state) {
+  return state == CaptionState::stopped || state == CaptionState::error ||
+         state == CaptionState::modelMissing || state == CaptionState::unsupported;
+}
+
+}  // namespace
+
+std::optional<bool> wantWords(const std::string& sessionId, bool wanted) {
+  std::lock_guard guard(wordsMutex);
+  std::optional<bool> before;
+  if (auto it = wordsBySession.find(sessionId); it != wordsBySession.end()) before = it->second;
+  wordsBySession[sessionId] = wanted;
+  return before;
+}
+
+void restoreWords(const std::string& sessionId, std::optional<bool> before) {
+  std::lock_guard guard(wordsMutex);
+  if (before) {
+    wordsBySession[sessionId] = *before;
+  } else {
+    wordsBySession.erase(sessionId);
+  }
+}
+
+bool wordsWanted(const std::string& sessionId) {
+  std::lock_guard guard(wordsMutex);
+  const auto it = wordsBySession.find(sessionId);
+  return it != wordsBySession.end() && it->second;
+}
+
 Json segmentData(const std::string& sessionId, const CaptionEmission& emission,
-                 const std::string& locale) {
+                 const std::string& locale, bool words) {
   Json d = Json::object();
   d["sessionId"] = sessionId;
   d["seq"] = emission.seq;
@@ -85,6 +125,17 @@ Json segmentData(const std::string& sessionId, const CaptionEmission& emission,
   d["tEndMs"] = emission.tEndMs;
   d["text"] = emission.text;
   d["locale"] = locale;
+  if (words && emission.isFinal()) {
+    Json list = Json::array();
+    for (const CaptionWord& w : emission.words) {
+      Json word = Json::object();
+      word["text"] = w.text;
+      word["tStartMs"] = w.tStartMs;
+      word["tEndMs"] = w.tEndMs;
+      list.push_back(std::move(word));
+    }
+    d["words"] = std::move(list);
+  }
   return d;
 }
 
@@ -100,6 +151,7 @@ CaptionRuntimeEvents events() {
   e.state = [](CaptionState state, const std::optional<std::string>& sessionId,
                const std::optional<std::string>& reason, std::optional<double> levelDb) {
     Wire::event("captionState", stateData(state, sessionId, reason, levelDb));
+    if (sessionId && ended(state)) restoreWords(*sessionId, std::nullopt);
   };
   e.level = [](const std::string& sessionId, double levelDb) {
     Wire::event("captionLevel", levelData(sessionId, levelDb));
@@ -110,7 +162,8 @@ CaptionRuntimeEvents events() {
   };
   e.segment = [](const std::string& sessionId, const CaptionEmission& emission,
                  const std::string& locale) {
-    Wire::event("captionSegment", segmentData(sessionId, emission, locale));
+    Wire::event("captionSegment",
+                segmentData(sessionId, emission, locale, wordsWanted(sessionId)));
   };
   e.log = [](const std::string& message) { Wire::log(message); };
   e.sourceEnded = [](const std::string& sessionId, int64_t audioMs) {

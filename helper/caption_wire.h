@@ -33,9 +33,18 @@ Json levelData(const std::string& sessionId, double levelDb);
 // The "captionAssetProgress" payload (the runtime has clamped the fraction).
 Json assetProgressData(const std::string& locale, double fraction, bool done,
                        const std::optional<std::string>& error);
-// The "captionSegment" payload, exactly seven keys.
+// The "captionSegment" payload, exactly seven keys; with `words`, a final also carries an eighth,
+// "words": its timed words, [{"text","tStartMs","tEndMs"},…] (empty when the recognizer did not
+// time them).
 Json segmentData(const std::string& sessionId, const CaptionEmission& emission,
-                 const std::string& locale);
+                 const std::string& locale, bool words = false);
+
+// Whether a session's finals carry their words: set when its start asks for them ("words": true)
+// and forgotten when the session ends. Returns what was set for the session before, for a start
+// that is refused because that session already runs (restoreWords puts it back).
+std::optional<bool> wantWords(const std::string& sessionId, bool wanted);
+void restoreWords(const std::string& sessionId, std::optional<bool> before);
+bool wordsWanted(const std::string& sessionId);
 
 // The "captionSourceEnded" payload: sessionId and audioMs, the audio the source delivered.
 Json sourceEndedData(const std::string& sessionId, int64_t audioMs);

@@ -3,7 +3,9 @@
 # pocketsphinx-testdata), played at real-time pace.
 #   1. a short host conversation with the helper over its pipes (hello, status, inputs, refusals);
 #   2. a recording captioned live through the helper's wire protocol;
-#   3. the terminal captioner on all the recordings joined, writing SubRip subtitles as it goes.
+#   3. the terminal captioner on all the recordings joined, writing SubRip subtitles as it goes;
+#   4. a call captioned from both sides, live, on a private sound server of its own: one recording
+#      said into a virtual microphone ("You"), others played by a second output ("Others").
 # First it says which sound server this machine runs (PulseAudio and PipeWire are supported).
 # Usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
@@ -82,3 +84,36 @@ section "3. The terminal captioner on all five recordings ($(basename "$joined")
 "$bin/quorvel-caption" --srt "$work/librivox.srt" "$joined"
 section "Subtitles written"
 cat "$work/librivox.srt"
+
+section "4. A call, both sides labelled: live on a private sound server, writing $work/call.vtt"
+(
+  here=$(cd "$(dirname "$0")" && pwd)
+  eval "$("$here/test-audio-server.sh" start)"
+  players=()
+  cleanup() {
+    for p in "${players[@]}"; do kill "$p" 2>/dev/null || true; done
+    "$here/test-audio-server.sh" stop "$QUORVEL_PA_DIR"
+  }
+  trap cleanup EXIT
+  # The others are heard through a second output; the virtual microphone (ci_mic) hears ci_sink.
+  pactl load-module module-null-sink sink_name=demo_far rate=48000 \
+    sink_properties=device.description=Call-Output >/dev/null
+  pacat --playback -d demo_far --raw --format=s16le --rate=48000 --channels=2 /dev/zero \
+    </dev/null >/dev/null 2>&1 &
+  players+=($!)
+  "$bin/quorvel-caption" --input ci_mic=You --input demo_far.monitor=Others --vtt "$work/call.vtt" &
+  caption=$!
+  sleep 3
+  # You speak first; the others answer while you are still speaking, and once more after.
+  (sleep 0.5 && paplay -d ci_sink "$librivox/sense_and_sensibility_01_austen_64kb-0870.wav") &
+  players+=($!)
+  (sleep 4 && paplay -d demo_far "$librivox/sense_and_sensibility_01_austen_64kb-0880.wav" &&
+    sleep 1 && paplay -d demo_far "$librivox/sense_and_sensibility_01_austen_64kb-0930.wav") &
+  players+=($!)
+  wait "${players[@]:1}"
+  sleep 3
+  kill -INT "$caption"
+  wait "$caption" || true
+)
+section "Call subtitles written"
+cat "$work/call.vtt"

@@ -52,10 +52,11 @@ CaptionInputFollower::Actions CaptionInputFollower::openOn(const Input& input) {
   return {Open{input.name}};
 }
 
-void CaptionInputFollower::hold(Actions& actions) {
-  if (held_) return;
+void CaptionInputFollower::hold(Actions& actions, const char* reason) {
+  if (held_ && holdReason_ == reason) return;
   held_ = true;
-  actions.push_back(Raise{CaptionAudioPathEvent::held(CaptionAudioReason::inputLost)});
+  holdReason_ = reason;
+  actions.push_back(Raise{CaptionAudioPathEvent::held(reason)});
 }
 
 CaptionInputFollower::Actions CaptionInputFollower::opened(int64_t nowMs) {
@@ -121,7 +122,7 @@ CaptionInputFollower::Actions CaptionInputFollower::lost(int64_t) {
     for (int i = 1; i < failures_ && delay < kRetryMaxMs; ++i) delay *= 2;
     actions.push_back(Refresh{std::min(delay, kRetryMaxMs)});
   }
-  hold(actions);
+  hold(actions, CaptionAudioReason::inputLost);
   return actions;
 }
 
@@ -138,7 +139,7 @@ CaptionInputFollower::Actions CaptionInputFollower::serverLost(int64_t) {
   failures_ = 0;
   failedOpen_.clear();
   listing_ = {};
-  hold(actions);
+  if (!held_) hold(actions, CaptionAudioReason::mediaReset);
   return actions;
 }
 
@@ -150,7 +151,13 @@ CaptionInputFollower::Actions CaptionInputFollower::listed(const Listing& listin
 
   if (!current_) {
     std::optional<Input> next = choose({});
-    return next ? openOn(*next) : Actions{};
+    if (next) return openOn(*next);
+    // The server is back, but not the input.
+    Actions actions;
+    if (held_ && holdReason_ == CaptionAudioReason::mediaReset) {
+      hold(actions, CaptionAudioReason::inputLost);
+    }
+    return actions;
   }
 
   const Input* here = listedInput(current_->name);
@@ -162,7 +169,7 @@ CaptionInputFollower::Actions CaptionInputFollower::listed(const Listing& listin
     if (std::optional<Input> next = choose({})) {
       for (Action& a : openOn(*next)) actions.push_back(std::move(a));
     } else {
-      hold(actions);
+      hold(actions, CaptionAudioReason::inputLost);
     }
     return actions;
   }
@@ -182,7 +189,7 @@ CaptionInputFollower::Actions CaptionInputFollower::listed(const Listing& listin
     stalled_ = true;
     goneLogged_ = true;
     actions.push_back(Log{goneLine(current_->label)});
-    hold(actions);
+    hold(actions, CaptionAudioReason::inputLost);
   }
   return actions;
 }

@@ -7,6 +7,9 @@
 // - A producer made for a device records only from that input. When it goes away (its stream
 //   fails, a listing no longer has it, or the server goes) the producer holds ("input_lost");
 //   when a listing has it again, capture reopens on it and resumes.
+// - When the sound server itself goes, the hold says so ("media_reset": every input went with
+//   it); once the server answers again and lists no input to capture, the hold becomes
+//   "input_lost".
 // - A producer made for the default input prefers the input that was default when it was made,
 //   and keeps to it while it is there, whatever the server later names as default. When the input
 //   it records from goes away it moves, without a hold, to the input the server names as default,
@@ -110,7 +113,7 @@ class CaptionInputFollower {
   std::optional<Input> choose(const std::string& gone) const;
   const Input* listedInput(const std::string& name) const;
   Actions openOn(const Input& input);
-  void hold(Actions& actions);
+  void hold(Actions& actions, const char* reason);
 
   Mode mode_;
   Input preferred_;
@@ -118,6 +121,7 @@ class CaptionInputFollower {
   bool open_ = false;             // the stream on current_ has opened
   std::string lastOpened_;        // the input whose stream opened last
   bool held_ = false;             // held was raised and resumed not yet
+  std::string holdReason_;        // the reason of that hold
   bool stalled_ = false;          // held because current_ went quiet; its stream stays open
   bool onFallback_ = false;       // fellBack was raised and restored not yet
   bool goneLogged_ = false;       // the loss of current_ was logged

@@ -11,6 +11,7 @@ namespace {
 struct Query {
   PulseConnection* connection = nullptr;
   std::string defaultSourceName;
+  std::string defaultSinkName;
   std::vector<PulseSource> sources;
 };
 
@@ -31,6 +32,7 @@ std::pair<SampleType, bool> sampleTypeOf(pa_sample_format_t format) {
 void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   auto* q = static_cast<Query*>(userdata);
   if (info && info->default_source_name) q->defaultSourceName = info->default_source_name;
+  if (info && info->default_sink_name) q->defaultSinkName = info->default_sink_name;
   q->connection->signal();
 }
 
@@ -51,7 +53,7 @@ PulseSourceList quorvelAudioInputDevices(std::chrono::milliseconds timeout) {
   auto connection = PulseConnection::connect(timeout, error);
   if (!connection) return list;
 
-  Query query{connection.get(), {}, {}};
+  Query query{connection.get(), {}, {}, {}};
   bool complete = false;
   {
     PulseConnection::Lock lock(*connection);
@@ -66,7 +68,8 @@ PulseSourceList quorvelAudioInputDevices(std::chrono::milliseconds timeout) {
 
   list.reachable = true;
   list.defaultSourceName = std::move(query.defaultSourceName);
-  orderPulseSources(query.sources);
+  list.defaultSinkName = std::move(query.defaultSinkName);
+  orderPulseSources(query.sources, list.defaultSinkName);
   list.sources = std::move(query.sources);
   return list;
 }
@@ -95,6 +98,7 @@ std::optional<PulseSource> pulseSourceOf(const pa_source_info& info) {
   s.name = info.name;
   s.description = info.description && *info.description ? info.description : s.name;
   s.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  if (s.isMonitor && info.monitor_of_sink_name) s.monitorOf = info.monitor_of_sink_name;
   const auto [type, native] = sampleTypeOf(info.sample_spec.format);
   s.format = AudioFormat{type, static_cast<double>(info.sample_spec.rate),
                          static_cast<uint32_t>(info.sample_spec.channels), true};
@@ -110,10 +114,15 @@ std::optional<PulseSource> pulseSourceOf(const pa_source_info& info) {
   return s;
 }
 
-void orderPulseSources(std::vector<PulseSource>& sources) {
-  // Real inputs first, then what the outputs play; each group in the server's own order.
-  std::stable_partition(sources.begin(), sources.end(),
-                        [](const PulseSource& s) { return !s.isMonitor; });
+void orderPulseSources(std::vector<PulseSource>& sources, const std::string& defaultSinkName) {
+  // Real inputs first, then what the outputs play, what the default output plays first; each
+  // group in the server's own order.
+  const auto rank = [&](const PulseSource& s) {
+    if (!s.isMonitor) return 0;
+    return !defaultSinkName.empty() && s.monitorOf == defaultSinkName ? 1 : 2;
+  };
+  std::stable_sort(sources.begin(), sources.end(),
+                   [&](const PulseSource& a, const PulseSource& b) { return rank(a) < rank(b); });
 }
 
 }  // namespace quorvel

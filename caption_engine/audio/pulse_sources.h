@@ -1,6 +1,7 @@
 // The capture sources of the sound server: the one query that both input listing and producer
 // creation use, so the inputs a host sees and the ones a session can open come from the same
-// place. Real inputs come first in the server's order, then the monitors of its outputs.
+// place. Real inputs come first in the server's order, then the monitors of its outputs, the
+// monitor of the default output first.
 //
 // Threads: any thread; each call makes its own short connection. The two helpers at the end are
 // plain functions for code that keeps a connection of its own.
@@ -23,6 +24,7 @@ struct PulseSource {
   std::string name;          // the server's unique name: the input's id
   std::string description;   // the human-readable name: the input's label
   bool isMonitor = false;    // records what an output plays
+  std::string monitorOf;     // the output it records, for a monitor
   AudioFormat format;        // the source's own sample format, rate and channels (interleaved)
   bool nativeFormat = true;  // false when the source's sample format is not one of ours
   bool running = false;      // the server reports it running (not idle or suspended)
@@ -32,6 +34,7 @@ struct PulseSource {
 struct PulseSourceList {
   bool reachable = false;         // a server answered
   std::string defaultSourceName;  // the server's default source, may be empty
+  std::string defaultSinkName;    // the server's default output, may be empty
   std::vector<PulseSource> sources;
 };
 
@@ -47,7 +50,8 @@ CaptionAudioInputKind pulseInputKind(std::string_view bus, std::string_view form
 
 // One source as the server describes it; nothing when it has no name.
 std::optional<PulseSource> pulseSourceOf(const pa_source_info& info);
-// Puts real inputs first, then monitors, each group in the server's order.
-void orderPulseSources(std::vector<PulseSource>& sources);
+// Puts real inputs first, then monitors, each group in the server's order, except that the
+// monitor of the default output (when named) leads the monitors.
+void orderPulseSources(std::vector<PulseSource>& sources, const std::string& defaultSinkName = {});
 
 }  // namespace quorvel

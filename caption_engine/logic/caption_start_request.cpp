@@ -90,6 +90,7 @@ CaptionsStartRequest::DecodeResult CaptionsStartRequest::decode(const CaptionVal
   request.terms = CaptionTerms::normalise(stringsOrEmpty(args, "terms"));
   request.installIfMissing = boolOr(args, "installIfMissing", false);
   request.profanityFilter = boolOr(args, "profanityFilter", false);
+  request.words = boolOr(args, "words", false);
   return request;
 }
 

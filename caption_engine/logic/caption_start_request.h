@@ -27,6 +27,8 @@ struct CaptionsStartRequest {
   std::vector<std::string> terms;  // already normalised
   bool installIfMissing = false;
   bool profanityFilter = false;
+  // The host wants each final's timed words with its segment event.
+  bool words = false;
 
   bool operator==(const CaptionsStartRequest&) const = default;
 

@@ -4,7 +4,9 @@
 //   caption-host --list-inputs
 //   caption-host FILE [LOCALE]
 #include <condition_variable>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -23,8 +25,11 @@ std::string explain(const quorvel::CaptionEngineError& error, const std::string&
       return "captions are not available: this build of the engine has no speech recognizer";
     case Code::modelMissing:
       return "there is no installed speech model for " + locale;
-    case Code::audioUnavailable:
+    case Code::audioUnavailable: {
+      std::error_code ec;
+      if (!std::filesystem::exists(file, ec)) return "cannot caption " + file + ": no such file";
       return "cannot caption " + file + ": it is not audio that can be decoded";
+    }
     case Code::startFailed:
       break;
   }
@@ -74,9 +79,12 @@ int main(int argc, char** argv) {
     ended = true;
     cv.notify_all();
   };
-  // A recognizer that fails mid-file ends the wait as well: no more finals will come.
+  // A recognizer that fails mid-file ends the wait as well: no more finals will come. (A start
+  // that fails reports its failure state too, before start() throws: that is not the
+  // recognizer's doing, and the error explains it.)
+  std::atomic<bool> running{false};
   observers.onState = [&](const CaptionStateEvent& state) {
-    if (state.state != CaptionState::error) return;
+    if (state.state != CaptionState::error || !running) return;
     std::lock_guard lock(mutex);
     std::cerr << "the speech recognizer failed\n";
     ended = true;
@@ -90,6 +98,7 @@ int main(int argc, char** argv) {
   args.source = CaptionAudioSource::file(argv[1], /*paced=*/false);
   try {
     const CaptionEngineStartAck ack = engine->start(args);
+    running = true;
     std::cerr << "captioning in " << ack.locale << "\n";
   } catch (const CaptionEngineError& error) {
     std::cerr << explain(error, argv[1], args.locale) << "\n";

@@ -3,9 +3,13 @@
 
 It starts the helper, captions an audio file, prints the words being heard as they change and
 each final line as it settles, waits for the file's end, stops the session and closes the helper.
-The protocol it speaks is described in docs/protocol.md.
+With --call it captions a call instead: two helpers, one on the microphone (the default input,
+labelled "You") and one on what the machine plays (the default output's monitor, "Others"),
+each final led by its side's label, until Ctrl-C. The protocol it speaks is described in
+docs/protocol.md.
 
     caption_host.py [--helper PATH] [--locale en-US] [--paced] [--terms a,b] FILE
+    caption_host.py [--helper PATH] [--locale en-US] --call [--near ID] [--far ID]
 
 On a terminal the volatile text updates in place; otherwise every change is a line of its own:
     volatile 380-1100 the family
@@ -23,6 +27,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 # How long to wait for each answer from the helper, in seconds. A start loads the recognizer's
 # model; a stop finishes the words still being recognised.
@@ -67,6 +72,9 @@ class Helper:
             text=True,
             encoding="utf-8",
             bufsize=1,
+            # A session of its own: Ctrl-C in the terminal is ours to handle (we stop the session
+            # and close the helper), not a signal that ends the helper under us.
+            start_new_session=True,
         )
         self._messages = queue.Queue()
         self._next_id = 0
@@ -205,6 +213,100 @@ class Session:
             self.handle(message)
 
 
+class CallSide:
+    """One side of a call: a helper of its own with one session on one input. Its finals are
+    printed with the side's label, at the wall-clock time the words were said (the session's
+    start plus the final's audio time)."""
+
+    def __init__(self, path, label, source, verbose):
+        self.label = label
+        self.source = source
+        self.helper = Helper(path, verbose)
+        self.session = Session(self.helper, "call-" + label.lower(), self)
+        self.started_at_ms = 0
+
+    # The Session shows segments through its display: a side is its own display.
+    def volatile(self, segment):
+        pass
+
+    def final(self, segment):
+        said_at = (self.started_at_ms + segment["tStartMs"]) / 1000
+        stamp = time.strftime("%H:%M:%S", time.localtime(said_at))
+        sys.stdout.write(f"[{stamp}] {self.label}: {segment['text']}\n")
+        sys.stdout.flush()
+
+
+def choose_call_inputs(helper, near, far):
+    """The microphone and the monitor of the output, as the helper lists them: the default input,
+    and the first monitor (ids ending in .monitor), which is the default output's."""
+    inputs = Session(helper, "", Display()).call("captionsAudioInputs")["inputs"]
+    ids = [i["id"] for i in inputs]
+    if near is None:
+        near = next((i["id"] for i in inputs if i["isDefault"]), None)
+    if far is None:
+        far = next((i for i in ids if i.endswith(".monitor")), None)
+    for chosen, what in ((near, "microphone"), (far, "output's monitor")):
+        if chosen is None or chosen not in ids:
+            raise HelperError("NO_INPUT", f"no {what} to caption ({chosen or 'none'}); inputs: {ids}")
+    return near, far
+
+
+def caption_call(options, interrupted):
+    """Two helpers, one per side; their finals are printed as they settle, each with its label."""
+    path = find_helper(options.helper)
+    lister = Helper(path, options.verbose)
+    try:
+        hello = lister.next_message(REPLY_TIMEOUT)
+        if not hello or not hello["data"]["captions"]["supported"]:
+            print("captions are not available", file=sys.stderr)
+            return 1
+        near, far = choose_call_inputs(lister, options.near, options.far)
+    except HelperError as error:
+        print(f"{error.code}: {error.message}", file=sys.stderr)
+        return 1
+    finally:
+        lister.close()
+
+    sides = [CallSide(path, "You", {"kind": "device", "uniqueID": near}, options.verbose),
+             CallSide(path, "Others", {"kind": "device", "uniqueID": far}, options.verbose)]
+    status = 0
+    try:
+        for side in sides:
+            side.helper.next_message(REPLY_TIMEOUT)  # hello
+            started = side.session.call("captionsStart", {
+                "sessionId": side.session.session_id, "locale": options.locale,
+                "source": side.source,
+                "terms": [t for t in options.terms.split(",") if t]})
+            side.started_at_ms = started["startedAtMs"]
+        print(f"listening on {near} as You and {far} as Others", file=sys.stderr)
+        while not interrupted.is_set():
+            for side in sides:
+                try:
+                    message = side.helper.next_message(0.05)
+                except HelperError:
+                    continue
+                if message is None:
+                    raise HelperError("GONE", f"the helper of {side.label} ended")
+                side.session.handle(message)
+                if side.session.failed:
+                    print(f"{side.label}: the session failed: {side.session.failed}",
+                          file=sys.stderr)
+                    side.session.failed = None
+        figures = []
+        for side in sides:
+            stopped = side.session.call("captionsStop", {"sessionId": side.session.session_id})
+            figures.append(f"{side.label} {stopped['finals']} finals")
+        print("stopped: " + ", ".join(figures), file=sys.stderr)
+    except HelperError as error:
+        print(f"{error.code}: {error.message}", file=sys.stderr)
+        status = 1
+    finally:
+        for side in sides:
+            if side.helper.close() != 0:
+                status = 1
+    return status
+
+
 def find_helper(given):
     if given:
         return given
@@ -224,7 +326,12 @@ def find_helper(given):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Caption an audio file with quorvel-caption-helper.")
-    parser.add_argument("file", help="the audio file (wav, flac, ogg, opus, mp3, m4a, ...)")
+    parser.add_argument("file", nargs="?",
+                        help="the audio file (wav, flac, ogg, opus, mp3, m4a, ...)")
+    parser.add_argument("--call", action="store_true",
+                        help="caption a call: the microphone as You, what the machine plays as Others")
+    parser.add_argument("--near", help="with --call: the microphone's input id (default: the default input)")
+    parser.add_argument("--far", help="with --call: the output's monitor id (default: the default output's)")
     parser.add_argument("--helper", help="the helper program (default: $QUORVEL_CAPTION_HELPER, "
                         "pkg-config's helper variable, or the build tree's)")
     parser.add_argument("--locale", default="en-US")
@@ -235,6 +342,12 @@ def main(argv):
 
     interrupted = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: interrupted.set())
+    if options.call:
+        if options.file:
+            parser.error("--call captions inputs, not a file")
+        return caption_call(options, interrupted)
+    if not options.file:
+        parser.error("a file to caption, or --call")
 
     helper = Helper(find_helper(options.helper), options.verbose)
     display = Display()

@@ -28,12 +28,29 @@ foreach(dependency ${needed})
   endif()
 endforeach()
 
+# Each package is named once (the ones found by dpkg-shlibdeps used to be named again, without
+# a version).
+string(REGEX MATCH "Depends: [^\n]*" depends "${fields}")
+string(REGEX REPLACE "^Depends: " "" depends "${depends}")
+string(REPLACE ", " ";" entries "${depends}")
+set(names "")
+foreach(entry ${entries})
+  string(REGEX REPLACE " .*" "" name "${entry}")
+  list(FIND names "${name}" seen)
+  if(NOT seen EQUAL -1)
+    message(FATAL_ERROR "the package names ${name} twice:\n${fields}")
+  endif()
+  list(APPEND names ${name})
+endforeach()
+
 execute_process(COMMAND dpkg-deb --contents "${deb}" OUTPUT_VARIABLE contents
                 COMMAND_ERROR_IS_FATAL ANY)
 foreach(file usr/bin/quorvel-caption usr/libexec/quorvel/quorvel-caption-helper
              usr/lib/libquorvel-caption-engine.so usr/lib/pkgconfig/quorvel-caption-engine.pc
              usr/lib/cmake/QuorvelCaptionEngine/QuorvelCaptionEngineConfig.cmake
-             usr/include/quorvel/caption_engine/api/caption_engine.h)
+             usr/include/quorvel/caption_engine/api/caption_engine.h
+             usr/share/man/man1/quorvel-caption.1.gz usr/share/doc/quorvel-captions/copyright
+             usr/share/doc/quorvel-captions/README.md)
   if(NOT contents MATCHES " \\./${file}")
     message(FATAL_ERROR "the package lacks /${file}:\n${contents}")
   endif()
@@ -41,6 +58,13 @@ endforeach()
 
 set(root "${WORK_DIR}/root")
 execute_process(COMMAND dpkg-deb --extract "${deb}" "${root}" COMMAND_ERROR_IS_FATAL ANY)
+# The manual page is the captioner's --help, options and exit codes included.
+execute_process(COMMAND gzip -dc "${root}/usr/share/man/man1/quorvel-caption.1.gz"
+                OUTPUT_VARIABLE manual COMMAND_ERROR_IS_FATAL ANY)
+if(NOT manual MATCHES "\\.TH QUORVEL-CAPTION \"1\"" OR NOT manual MATCHES "call" OR
+   NOT manual MATCHES "unknown input device")
+  message(FATAL_ERROR "the manual page is not the captioner's --help:\n${manual}")
+endif()
 set(bare "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH)
 execute_process(COMMAND ${bare} "${root}/usr/libexec/quorvel/quorvel-caption-helper"
                 INPUT_FILE /dev/null OUTPUT_VARIABLE hello RESULT_VARIABLE rc TIMEOUT 60)

@@ -65,6 +65,14 @@ if(NOT rc EQUAL 0 OR NOT listing MATCHES "captions (available|unavailable)")
   message(FATAL_ERROR "caption-host --list-inputs: exit ${rc}, output: ${listing}")
 endif()
 message(STATUS "caption-host --list-inputs:\n${listing}")
+# A file that is not audio is reported as such (or captions as unavailable, in a build without
+# the recognizer); it used to be reported as a failure of the speech recognizer as well.
+execute_process(COMMAND "${WORK_DIR}/build/caption-host" "${SOURCE_DIR}/README.md"
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "is not audio that can be decoded|captions are not available"
+   OR err MATCHES "recognizer failed")
+  message(FATAL_ERROR "caption-host on a file that is not audio: exit ${rc}: ${out}${err}")
+endif()
 
 # The same host built with nothing but the pkg-config file; its helper variable names the
 # installed helper.

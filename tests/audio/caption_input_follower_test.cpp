@@ -170,19 +170,31 @@ TEST(CaptionInputFollowerTest, AFallbackThatGoesToo) {
   }
 }
 
+// The server going away holds with its own reason (media_reset), so that a host can tell it from
+// one input going away.
 TEST(CaptionInputFollowerTest, TheServerGoingAwayHoldsAndItsReturnResumesByTheSameRules) {
   for (Mode mode : {Mode::device, Mode::systemDefault}) {
     F f = capturing(mode, listing("mic", {"mic", "usb"}));
-    EXPECT_EQ(describe(f.serverLost(100)), "close; " + kGoneMic + "; held input_lost");
+    EXPECT_EQ(describe(f.serverLost(100)), "close; " + kGoneMic + "; held media_reset");
     EXPECT_EQ(describe(f.serverLost(150)), "");  // a failed reconnection is no news
     EXPECT_EQ(describe(f.listed(listing("mic", {"mic", "usb"}), 900)), "open mic");
     EXPECT_EQ(describe(f.opened(910)),
               "log '[captions] audio input MIC is back; capture resumed'; resumed");
   }
-  // Back without the preferred input: the default input falls back, a device waits.
+  // Back without the preferred input: the default input falls back, a device waits, held now
+  // because its input is gone.
   F device = capturing(Mode::device, listing("mic", {"mic"}));
   device.serverLost(100);
-  EXPECT_EQ(describe(device.listed(listing("usb", {"usb"}), 900)), "");
+  EXPECT_EQ(describe(device.listed(listing("usb", {"usb"}), 900)), "held input_lost");
+  EXPECT_EQ(describe(device.listed(listing("usb", {"usb"}), 950)), "");
+  EXPECT_EQ(describe(device.listed(listing("mic", {"mic", "usb"}), 990)), "open mic");
+  EXPECT_EQ(describe(device.opened(995)),
+            "log '[captions] audio input MIC is back; capture resumed'; resumed");
+  // An input already lost when the server goes keeps its hold as it was.
+  F lost = capturing(Mode::device, listing("mic", {"mic"}));
+  EXPECT_EQ(describe(lost.listed(listing("usb", {"usb"}), 100)),
+            "close; " + kGoneMic + "; refresh 0; held input_lost");
+  EXPECT_EQ(describe(lost.serverLost(200)), "");
   F byDefault = capturing(Mode::systemDefault, listing("mic", {"mic"}));
   byDefault.serverLost(100);
   EXPECT_EQ(describe(byDefault.listed(listing("usb", {"usb"}), 900)), "open usb");

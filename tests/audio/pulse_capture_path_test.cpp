@@ -469,7 +469,7 @@ TEST_F(PrivateServerTest, AKilledServerHoldsAndCaptureResumesWhenItIsBack) {
       const auto killedAt = Clock::now();
       server.kill();
       ASSERT_TRUE(recorder.waitForPathEvents(expected.size() + 1, kWait));
-      expected.push_back("held input_lost");
+      expected.push_back("held media_reset");
       EXPECT_EQ(words(recorder), expected);
       toHeld.push_back(ms(pathAt(recorder, expected.size() - 1) - killedAt));
       EXPECT_LT(pathAt(recorder, expected.size() - 1) - killedAt, kPrompt);

@@ -139,6 +139,39 @@ TEST_F(PulseCaptureTest, ListsRealInputsFirstThenMonitorsAsSystemAudio) {
   EXPECT_EQ(std::count_if(inputs.begin(), inputs.end(), [](auto& i) { return i.isDefault; }), 1);
 }
 
+TEST(PulseSourceOrderTest, RealInputsFirstThenTheDefaultOutputsMonitorThenTheOtherMonitors) {
+  const auto source = [](std::string name, std::string monitorOf) {
+    PulseSource s;
+    s.name = std::move(name);
+    s.isMonitor = !monitorOf.empty();
+    s.monitorOf = std::move(monitorOf);
+    return s;
+  };
+  const auto names = [](const std::vector<PulseSource>& sources) {
+    std::vector<std::string> out;
+    for (const PulseSource& s : sources) out.push_back(s.name);
+    return out;
+  };
+  const std::vector<PulseSource> listed{source("hdmi.monitor", "hdmi"), source("mic", ""),
+                                        source("speakers.monitor", "speakers"),
+                                        source("headset", "")};
+  struct Case {
+    std::string defaultSink;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"speakers", {"mic", "headset", "speakers.monitor", "hdmi.monitor"}},
+      {"hdmi", {"mic", "headset", "hdmi.monitor", "speakers.monitor"}},
+      {"", {"mic", "headset", "hdmi.monitor", "speakers.monitor"}},
+      {"gone", {"mic", "headset", "hdmi.monitor", "speakers.monitor"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<PulseSource> sources = listed;
+    orderPulseSources(sources, c.defaultSink);
+    EXPECT_EQ(names(sources), c.want) << "default output " << c.defaultSink;
+  }
+}
+
 TEST(PulseInputKindTest, DevicePropertiesGiveTheInputKind) {
   using K = CaptionAudioInputKind;
   struct Case {

@@ -23,20 +23,12 @@
 #include <vector>
 
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/sound_server_module.h"
 
 namespace quorvel::testing {
 
 // Runs a shell command and returns its output without the trailing newline.
-inline std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) out += line;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+inline std::string run(const std::string& command) { return support::shellOutput(command); }
 
 // Points the client library (and pactl) at another server address for the life of the object.
 // Make it before, and so release it after, any producer that talks to that server.
@@ -60,29 +52,7 @@ class ServerAddress {
   std::optional<std::string> old_;
 };
 
-// Loads a module into the server (the one PULSE_SERVER names) until unload or the end of the
-// object's life; load again loads it anew.
-class ServerModule {
- public:
-  explicit ServerModule(std::string arguments) : arguments_(std::move(arguments)) { load(); }
-  ~ServerModule() { unload(); }
-  ServerModule(const ServerModule&) = delete;
-  ServerModule& operator=(const ServerModule&) = delete;
-
-  bool load() {
-    if (index_.empty()) index_ = run("pactl load-module " + arguments_ + " 2>/dev/null");
-    return loaded();
-  }
-  void unload() {
-    if (!index_.empty()) std::system(("pactl unload-module " + index_ + " 2>/dev/null").c_str());
-    index_.clear();
-  }
-  bool loaded() const { return !index_.empty(); }
-
- private:
-  std::string arguments_;
-  std::string index_;
-};
+using support::ServerModule;
 
 // Which sound server the tests run against, as scripts/run-tests.sh says (QUORVEL_TEST_SERVER):
 // PulseAudio unless it names PipeWire. Private servers of a test are of the same kind.

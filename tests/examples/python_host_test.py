@@ -8,8 +8,10 @@ helper; a file that cannot be opened is reported with its error code.
 
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
@@ -72,6 +74,79 @@ class PythonHost(unittest.TestCase):
         expected = "CAPTIONS_AUDIO_UNAVAILABLE" if HAS_RECOGNIZER else "captions are not available"
         self.assertIn(expected, run.stderr)
         self.assertEqual(run.stdout, "")
+
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], capture_output=True, text=True).stdout.strip()
+
+
+@unittest.skipUnless(HAS_RECOGNIZER and os.environ.get("QUORVEL_TEST_AUDIO") == "1",
+                     "needs the recognizer and the test sound server")
+class PythonHostCall(unittest.TestCase):
+    """--call on devices of the test's own: a virtual microphone and the monitor of a second
+    output, each fed a different recording."""
+
+    def setUp(self):
+        tag = str(os.getpid())
+        self.near, self.far, self.mic = f"py_near_{tag}", f"py_far_{tag}", f"py_mic_{tag}"
+        self.modules = [
+            pactl("load-module", "module-null-sink", f"sink_name={self.near}", "rate=48000"),
+            pactl("load-module", "module-remap-source", f"source_name={self.mic}",
+                  f"master={self.near}.monitor"),
+            pactl("load-module", "module-null-sink", f"sink_name={self.far}", "rate=48000"),
+        ]
+        self.assertTrue(all(self.modules), self.modules)
+        # An idle null sink stalls the first capture: silence plays into both.
+        self.silences = [subprocess.Popen(["pacat", "--playback", "-d", sink, "--raw",
+                                           "--format=s16le", "--rate=48000", "--channels=2",
+                                           "/dev/zero"], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                         for sink in (self.near, self.far)]
+
+    def tearDown(self):
+        for p in self.silences:
+            p.kill()
+            p.wait()
+        for index in reversed(self.modules):
+            pactl("unload-module", index)
+
+    def test_each_side_is_captioned_with_its_label(self):
+        host = subprocess.Popen([sys.executable, HOST, "--helper", HELPER, "--call",
+                                 "--near", self.mic, "--far", self.far + ".monitor"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 60
+            err = ""
+            while "listening on" not in err and time.time() < deadline:
+                err += host.stderr.readline()
+            self.assertIn("as You and", err)
+            players = [subprocess.Popen(["paplay", "-d", sink, os.path.join(LIBRIVOX, name + ".wav")])
+                       for sink, name in ((self.near, "sense_and_sensibility_01_austen_64kb-0870"),
+                                          (self.far, "sense_and_sensibility_01_austen_64kb-0920"))]
+            for player in players:
+                player.wait(timeout=60)
+            time.sleep(3)  # the last finals come when the speech has ended
+        finally:
+            host.send_signal(signal.SIGINT)
+            out, rest = host.communicate(timeout=60)
+        self.assertEqual(host.returncode, 0, err + rest)
+        said = {"You": [], "Others": []}
+        for line in out.splitlines():
+            match = re.match(r"\[\d\d:\d\d:\d\d\] (You|Others): (.+)$", line)
+            self.assertIsNotNone(match, line)
+            said[match.group(1)] += match.group(2).lower().split()
+        with open(os.path.join(LIBRIVOX, "transcription")) as f:
+            lines = f.read().splitlines()
+        def words_of(name):
+            line = next(l for l in lines if f"({name})" in l)
+            return set(re.sub(r"\(.*\)|<s>|</s>", "", line).split())
+        for label, name in (("You", "sense_and_sensibility_01_austen_64kb-0870"),
+                            ("Others", "sense_and_sensibility_01_austen_64kb-0920")):
+            heard = said[label]
+            self.assertTrue(heard, out)
+            self.assertGreaterEqual(len(set(heard) & words_of(name)) / len(set(heard)), 0.5,
+                                    (label, heard))
+        self.assertIn("stopped: You ", rest)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "helper_harness.h"
+#include "tests/support/sound_server_module.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"
 
@@ -907,16 +908,7 @@ TEST_F(HelperSessionE2E, RunningSessionRefusesBusyStartsTakesContextAndStopsAtEn
 // 6. Sessions that never wedge.
 
 // Runs a shell command and returns its output without the trailing newline.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) out += line;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string shell(const std::string& command) { return support::shellOutput(command); }
 
 // A source that goes away mid-session is reported at once, and what was heard so far is settled
 // as a final; when it comes back, capture resumes on it. (A lost input used to leave the host
@@ -1145,6 +1137,66 @@ TEST_F(HelperSessionE2E, TheEndOfAFileClosesTheUtteranceAndIsAnEvent) {
   const auto stopped = h.waitForReply("halt", kStopWait);
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["result"]["finals"], segs.finals) << "nothing was left for the stop";
+}
+
+
+// A host that asks for words ("words": true) gets each final's timed words as an eighth key;
+// one that does not sees the seven keys as before. A start refused because the session already
+// runs does not change what the running session sends.
+TEST_F(HelperSessionE2E, FinalsCarryTheirTimedWordsOnlyWhenTheStartAsksForThem) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0870");
+  LAUNCH_OR_RETURN(h);
+  const int64_t endMs = wavDurationMs(rec.path) + 100;
+  const std::string sid = "words-1";
+  size_t mark = h.messageCount();
+  ASSERT_TRUE(startAndAwait(h, startCommand("go", sid, "en-US", fileSource(rec.path, false),
+                                            Json{{"words", true}})));
+  h.sendLine(startCommand("again", sid, "en-US", fileSource(rec.path, false),
+                          Json{{"words", false}}));
+  const auto refused = h.waitForReply("again", kReplyWait);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["code"], "CAPTIONS_START_FAILED");
+  ASSERT_TRUE(h.waitForEvent("captionSourceEnded", kStopWait, mark));
+  size_t finals = 0;
+  for (const Json& m : h.messages()) {
+    if (!isSessionEvent(m, "captionSegment", sid)) continue;
+    const Json& d = m["data"];
+    SCOPED_TRACE(d.dump());
+    if (d["kind"] != "final") {
+      EXPECT_EQ(d.size(), 7u);
+      continue;
+    }
+    ++finals;
+    ASSERT_EQ(d.size(), 8u);
+    ASSERT_TRUE(d["words"].is_array());
+    std::string spelled;
+    int64_t previousStart = d["tStartMs"].get<int64_t>();
+    for (const Json& w : d["words"]) {
+      EXPECT_EQ(w.size(), 3u);
+      spelled += (spelled.empty() ? "" : " ") + w["text"].get<std::string>();
+      EXPECT_GE(w["tStartMs"].get<int64_t>(), previousStart);
+      EXPECT_LE(w["tStartMs"].get<int64_t>(), w["tEndMs"].get<int64_t>());
+      EXPECT_LE(w["tEndMs"].get<int64_t>(), d["tEndMs"].get<int64_t>());
+      previousStart = w["tStartMs"].get<int64_t>();
+    }
+    EXPECT_EQ(spelled, d["text"].get<std::string>());
+  }
+  EXPECT_GE(finals, 1u);
+  h.sendLine(Json{{"id", "halt"}, {"op", "captionsStop"}});
+  ASSERT_TRUE(h.waitForReply("halt", kStopWait));
+
+  // The next session asks for nothing: seven keys, finals too.
+  const std::string plain = "words-2";
+  mark = h.messageCount();
+  ASSERT_TRUE(startAndAwait(h, startCommand("go2", plain, "en-US", fileSource(rec.path, false))));
+  ASSERT_TRUE(h.waitForEvent("captionSourceEnded", kStopWait, mark));
+  const auto after = h.messages();
+  const auto segs = checkSegments(std::vector<Json>(after.begin() + static_cast<long>(mark),
+                                                    after.end()),
+                                  plain, "en-US", endMs);
+  EXPECT_GE(segs.finals, 1u);
+  h.sendLine(Json{{"id", "halt2"}, {"op", "captionsStop"}});
+  ASSERT_TRUE(h.waitForReply("halt2", kStopWait));
 }
 
 }  // namespace

@@ -171,6 +171,15 @@ TEST(CaptionWireTest, SegmentStartAckAndInputs) {
       CaptionWire::segmentData("s", CaptionEmission{3, "final", 120, 980, "hi there"}, "en-US")
           .dump(),
       R"({"sessionId":"s","seq":3,"kind":"final","tStartMs":120,"tEndMs":980,"text":"hi there","locale":"en-US"})");
+  // With words asked for, a final carries them as an eighth key; a volatile never does.
+  CaptionEmission timed{3, "final", 120, 980, "hi there", {{"hi", 120, 400}, {"there", 450, 980}}};
+  EXPECT_EQ(
+      CaptionWire::segmentData("s", timed, "en-US", true).dump(),
+      R"({"sessionId":"s","seq":3,"kind":"final","tStartMs":120,"tEndMs":980,"text":"hi there","locale":"en-US",)"
+      R"("words":[{"text":"hi","tStartMs":120,"tEndMs":400},{"text":"there","tStartMs":450,"tEndMs":980}]})");
+  EXPECT_EQ(CaptionWire::segmentData("s", timed, "en-US").size(), 7u);
+  timed.kind = "volatile";
+  EXPECT_EQ(CaptionWire::segmentData("s", timed, "en-US", true).size(), 7u);
   EXPECT_EQ(CaptionWire::startAck({"en-GB", 1700000000123}).dump(),
             R"({"state":"running","locale":"en-GB","startedAtMs":1700000000123})");
   EXPECT_EQ(CaptionWire::inputs({}).dump(), "[]");

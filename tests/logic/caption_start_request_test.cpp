@@ -124,6 +124,9 @@ TEST(CaptionsStartRequestTest, DefaultsAndOptionalFields) {
       {"installIfMissing", 1, &CaptionsStartRequest::installIfMissing, false},
       {"profanityFilter", true, &CaptionsStartRequest::profanityFilter, true},
       {"profanityFilter", "true", &CaptionsStartRequest::profanityFilter, false},
+      {"words", true, &CaptionsStartRequest::words, true},
+      {"words", "yes", &CaptionsStartRequest::words, false},
+      {"words", false, &CaptionsStartRequest::words, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeOk(with(base(kDefault), c.key, c.value)).*c.field, c.want) << c.key;

@@ -54,7 +54,8 @@ TEST(CaptionCliOptions, DefaultsCaptionTheDefaultInputInEnUs) {
   ASSERT_TRUE(std::holds_alternative<CaptionCliOptions>(parsed));
   const auto& o = std::get<CaptionCliOptions>(parsed);
   EXPECT_FALSE(o.file);
-  EXPECT_FALSE(o.input);
+  EXPECT_TRUE(o.inputs.empty());
+  EXPECT_FALSE(o.call);
   EXPECT_EQ(o.locale, "en-US");
   EXPECT_TRUE(o.paced);
 }
@@ -76,7 +77,8 @@ TEST(CaptionCliOptions, ReadsEveryOption) {
   auto fast = CaptionCliOptions::parse({"--fast-as-decoded", "--input", "mic-1"});
   ASSERT_TRUE(std::holds_alternative<CaptionCliOptions>(fast));
   EXPECT_FALSE(std::get<CaptionCliOptions>(fast).paced);
-  EXPECT_EQ(std::get<CaptionCliOptions>(fast).input, "mic-1");
+  EXPECT_EQ(std::get<CaptionCliOptions>(fast).inputs,
+            (std::vector<CaptionInputChoice>{{"mic-1", std::nullopt}}));
 }
 
 TEST(CaptionCliOptions, RefusesBadCombinationsWithAReason) {

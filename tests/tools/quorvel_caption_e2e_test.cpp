@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 #include <sstream>
 
+#include "tests/support/child_process.h"
+#include "tests/support/sound_server_module.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"
 #include "tests/tools/tool_process.h"
@@ -203,6 +208,12 @@ TEST(QuorvelCaption, DistinctExitCodesForEachKindOfMistake) {
       {{"--srt", "/nonexistent-dir/x.srt"}, 8, "cannot write /nonexistent-dir/x.srt"},
       {{"--max-line-length", "0"}, 2, "--max-line-length needs a whole number"},
       {{"--max-cue-seconds", "soon"}, 2, "--max-cue-seconds needs a number of seconds"},
+      // --model on a directory that is not there used to say it held no model.
+      {{"--model", dir.file("no-such-model"), "/"},
+       5,
+       "the model directory " + dir.file("no-such-model") + " does not exist"},
+      {{"--model", "/etc/hostname", "/"}, 5, "/etc/hostname is not a directory"},
+      {{"--call", "--input", "mic"}, 2, "--call chooses both inputs itself"},
   };
   for (const Case& c : cases) {
     ToolRun run = runTool(kTool, c.args, 60s);
@@ -540,6 +551,284 @@ TEST_F(QuorvelCaptionRecognizer, CtrlCStopsAPacedSessionCleanly) {
   EXPECT_GE(std::stoi(m[1]), 1);
   // Stopped well before the recording's end.
   EXPECT_LT(std::stoi(m[2]), 24);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Calls: several labelled inputs at once, on inputs of the test's own on the test sound server
+// (a virtual microphone for "You", the monitor of a second output for "Others"), so that nothing
+// else played on the shared devices is heard.
+
+// The words of a librivox recording, as its transcription gives them.
+std::set<std::string> transcriptWords(const std::vector<std::string>& recordings) {
+  std::set<std::string> words;
+  std::ifstream in(kLibrivox + "transcription");
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string& r : recordings) {
+      if (line.find("(" + r + ")") == std::string::npos) continue;
+      for (const std::string& w : wordsOf(line.substr(0, line.find('(')))) {
+        if (w != "<s>" && w != "</s>") words.insert(w);
+      }
+    }
+  }
+  return words;
+}
+
+// The share of a text's words (lower-cased, without punctuation) that are in `words`.
+double shareIn(const std::string& text, const std::set<std::string>& words) {
+  size_t found = 0;
+  size_t all = 0;
+  for (std::string w : wordsOf(text)) {
+    std::string plain;
+    for (char c : w) {
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') plain += std::tolower(c);
+    }
+    if (plain.empty()) continue;
+    ++all;
+    found += words.count(plain);
+  }
+  return all == 0 ? 0.0 : static_cast<double>(found) / static_cast<double>(all);
+}
+
+std::string recordingPath(const std::string& name) { return kLibrivox + name + ".wav"; }
+
+class QuorvelCaptionCall : public QuorvelCaptionRecognizer {
+ protected:
+  void SetUp() override {
+    QuorvelCaptionRecognizer::SetUp();
+    if (IsSkipped()) return;
+    const char* audio = std::getenv("QUORVEL_TEST_AUDIO");
+    if (!audio || std::string(audio) != "1") GTEST_SKIP() << "no test sound server";
+    ASSERT_TRUE(nearSink.loaded() && nearMic.loaded() && farSink.loaded())
+        << "cannot load the call's devices";
+  }
+
+  // Plays a recording into a sink of the call after `delay`, in a process of its own.
+  std::unique_ptr<support::ChildProcess> play(const std::string& sink, const std::string& name,
+                                              double delaySeconds) {
+    support::ChildProcess::Options o;
+    o.argv = {"sh", "-c", "sleep " + std::to_string(delaySeconds) + " && exec paplay -d " + sink +
+                              " '" + recordingPath(name) + "'"};
+    o.in = o.out = o.err = support::ChildProcess::Stream::devNull;
+    return std::make_unique<support::ChildProcess>(o);
+  }
+  static void waitFor(std::vector<std::unique_ptr<support::ChildProcess>>& players) {
+    for (auto& p : players) EXPECT_TRUE(p->waitForExit(60s)) << "a recording did not play";
+  }
+  // Stops the captioner with Ctrl-C once it is done; its exit status.
+  static std::optional<int> stop(ToolProcess& tool) {
+    tool.signal(SIGINT);
+    return tool.waitForExit(60s);
+  }
+
+  const std::string tag = std::to_string(getpid());
+  const std::string near = "quorvel_call_near_" + tag;
+  const std::string far = "quorvel_call_far_" + tag;
+  const std::string nearMicName = "quorvel_call_mic_" + tag;
+  const std::vector<std::string> callInputs{"--input", nearMicName + "=You", "--input",
+                                            far + ".monitor=Others"};
+  support::ServerModule nearSink{"module-null-sink sink_name=" + near +
+                                 " rate=48000 sink_properties=device.description=Near-" + tag};
+  support::ServerModule nearMic{"module-remap-source source_name=" + nearMicName + " master=" +
+                                near + ".monitor source_properties=device.description=Mic-" + tag};
+  support::ServerModule farSink{"module-null-sink sink_name=" + far +
+                                " rate=48000 sink_properties=device.description=Far-" + tag};
+  // An idle null sink stalls the first capture: silence plays into both.
+  support::ChildProcess nearSilence{silence(near)};
+  support::ChildProcess farSilence{silence(far)};
+
+ private:
+  static support::ChildProcess::Options silence(const std::string& sink) {
+    support::ChildProcess::Options o;
+    o.argv = {"pacat", "--playback", "-d", sink, "--raw", "--format=s16le", "--rate=48000",
+              "--channels=2", "/dev/zero"};
+    o.in = o.out = o.err = support::ChildProcess::Stream::devNull;
+    return o;
+  }
+};
+
+// "You" speaks a long sentence; "Others" says a short one in the middle of it, which its
+// recognizer settles first. Every output has both labels and the order in which they spoke.
+TEST_F(QuorvelCaptionCall, BothSidesAreLabelledInTimeOrderInEveryOutput) {
+  TempDir dir;
+  std::vector<std::string> args = callInputs;
+  for (const char* a : {"--json", "--srt"}) args.push_back(a);
+  args.push_back(dir.file("call.srt"));
+  args.push_back("--vtt");
+  args.push_back(dir.file("call.vtt"));
+  ToolProcess tool(kTool, args);
+  ASSERT_TRUE(tool.waitForError("listening on Mic-" + tag + " as You and Monitor of Far-" + tag +
+                                    " as Others",
+                                60s))
+      << tool.err();
+  std::vector<std::unique_ptr<support::ChildProcess>> players;
+  players.push_back(play(near, "sense_and_sensibility_01_austen_64kb-0870", 0.5));  // 7.1 s
+  players.push_back(play(far, "sense_and_sensibility_01_austen_64kb-0880", 3.0));   // 3.0 s
+  players.push_back(play(far, "sense_and_sensibility_01_austen_64kb-0930", 9.0));   // 3.3 s
+  waitFor(players);
+  // The last final comes about half a second after the speech, and may be held a little longer
+  // for its order.
+  std::this_thread::sleep_for(3s);
+  const auto status = stop(tool);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << tool.err();
+
+  const auto youWords = transcriptWords({"sense_and_sensibility_01_austen_64kb-0870"});
+  const auto otherWords = transcriptWords(
+      {"sense_and_sensibility_01_austen_64kb-0880", "sense_and_sensibility_01_austen_64kb-0930"});
+  std::map<std::string, std::string> said;
+  int64_t previousStart = 0;
+  for (const std::string& line : lines(tool.out())) {
+    SCOPED_TRACE(line);
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    const std::string speaker = j.value("speaker", "");
+    ASSERT_TRUE(speaker == "You" || speaker == "Others");
+    EXPECT_GE(j["startMs"].get<int64_t>(), previousStart) << "in the order they were spoken";
+    previousStart = j["startMs"].get<int64_t>();
+    said[speaker] += " " + j["text"].get<std::string>();
+  }
+  ASSERT_EQ(said.size(), 2u) << tool.out();
+  // Each side's words are those of its own recording.
+  EXPECT_GE(shareIn(said["You"], youWords), 0.6) << said["You"];
+  EXPECT_GE(shareIn(said["Others"], otherWords), 0.6) << said["Others"];
+  // The first thing Others said came while You was still speaking, so it comes after You's first
+  // words although its recognizer settled it first.
+  EXPECT_EQ(nlohmann::json::parse(lines(tool.out()).front())["speaker"], "You") << tool.out();
+
+  const auto srtCues = parseCues(slurp(dir.file("call.srt")), ',', true);
+  const std::string vtt = slurp(dir.file("call.vtt"));
+  ASSERT_EQ(vtt.rfind("WEBVTT\n\n", 0), 0u);
+  const auto vttCues = parseCues(vtt.substr(8), '.', false);
+  ASSERT_GE(srtCues.size(), 2u);
+  ASSERT_EQ(vttCues.size(), srtCues.size());
+  std::string srtText;
+  for (size_t i = 0; i < srtCues.size(); ++i) {
+    SCOPED_TRACE(srtCues[i].text());
+    const std::string& first = srtCues[i].lines.front();
+    const bool you = first.rfind("You: ", 0) == 0;
+    EXPECT_TRUE(you || first.rfind("Others: ", 0) == 0);
+    EXPECT_EQ(vttCues[i].lines.front().rfind(you ? "<v You>" : "<v Others>", 0), 0u)
+        << vttCues[i].lines.front();
+    if (i > 0) {
+      EXPECT_GE(srtCues[i].startMs, srtCues[i - 1].startMs);
+    }
+    EXPECT_EQ(vttCues[i].startMs, srtCues[i].startMs);
+    srtText += " " + srtCues[i].text();
+  }
+  // Every word of the finals is in the cues, and only the labels besides.
+  std::string finals;
+  for (const auto& [speaker, text] : said) finals += text;
+  std::vector<std::string> cueWords;
+  for (const std::string& w : wordsOf(srtText)) {
+    if (w != "You:" && w != "Others:") cueWords.push_back(w);
+  }
+  EXPECT_EQ(cueWords.size(), wordsOf(finals).size());
+  EXPECT_NE(tool.err().find("stopped: "), std::string::npos);
+  EXPECT_NE(tool.err().find(" (You "), std::string::npos) << tool.err();
+}
+
+// The machine's speakers play the others into the microphone: the same recording reaches both
+// inputs, and only Others shows it.
+TEST_F(QuorvelCaptionCall, WhatTheMicrophoneHearsFromTheSpeakersIsShownOnlyAsOthers) {
+  ToolProcess tool(kTool, callInputs);
+  ASSERT_TRUE(tool.waitForError("\u2014 Ctrl-C to stop", 60s)) << tool.err();
+  std::vector<std::unique_ptr<support::ChildProcess>> players;
+  players.push_back(play(far, "sense_and_sensibility_01_austen_64kb-0890", 0.5));
+  players.push_back(play(near, "sense_and_sensibility_01_austen_64kb-0890", 0.6));
+  waitFor(players);
+  std::this_thread::sleep_for(3s);
+  const auto status = stop(tool);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << tool.err();
+  const std::vector<std::string> out = lines(tool.out());
+  ASSERT_GE(out.size(), 1u) << tool.err();
+  for (const std::string& line : out) EXPECT_EQ(line.rfind("Others: ", 0), 0u) << line;
+  EXPECT_NE(tool.err().find("left out as echo"), std::string::npos) << tool.err();
+}
+
+// Others' output goes away mid-call: said by its label, and You goes on being captioned.
+TEST_F(QuorvelCaptionCall, ALostInputIsToldByItsLabelAndTheOtherGoesOn) {
+  ToolProcess tool(kTool, callInputs);
+  ASSERT_TRUE(tool.waitForError("\u2014 Ctrl-C to stop", 60s)) << tool.err();
+  farSink.unload();
+  ASSERT_TRUE(tool.waitForError("Others: input lost: Monitor of Far-" + tag + " is gone", 30s))
+      << tool.err();
+  std::vector<std::unique_ptr<support::ChildProcess>> players;
+  players.push_back(play(near, "sense_and_sensibility_01_austen_64kb-0890", 0.2));
+  waitFor(players);
+  EXPECT_TRUE(tool.waitForOutput("You: ", 30s)) << tool.out() << tool.err();
+  const auto status = stop(tool);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << tool.err();
+  for (const std::string& line : lines(tool.out())) EXPECT_EQ(line.rfind("You: ", 0), 0u) << line;
+  EXPECT_EQ(tool.err().find("no speech heard"), std::string::npos)
+      << "a lost input is not silence: " << tool.err();
+}
+
+
+// --call on a server of the test's own, whose default output is not the one the microphone hears:
+// "You" is the default input, "Others" what the default output plays. On a terminal each
+// speaker's lines are led by the label in a colour of its own.
+TEST_F(QuorvelCaptionRecognizer, CallCaptionsTheDefaultInputAndTheDefaultOutputOnATerminal) {
+  const char* audio = std::getenv("QUORVEL_TEST_AUDIO");
+  if (!audio || std::string(audio) != "1") GTEST_SKIP() << "no test sound server";
+  const char* kind = std::getenv("QUORVEL_TEST_SERVER");
+  const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/scripts/" +
+                             (kind && std::string(kind) == "pipewire" ? "test-pipewire-server.sh"
+                                                                      : "test-audio-server.sh");
+  // "export XDG_RUNTIME_DIR=… PULSE_SERVER=… QUORVEL_PA_DIR=…"
+  const std::string exports = support::shellOutput("bash " + script + " start 2>/dev/null");
+  std::map<std::string, std::string> env;
+  for (const std::string& word : wordsOf(exports)) {
+    if (const size_t eq = word.find('='); eq != std::string::npos)
+      env[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  ASSERT_TRUE(env.count("PULSE_SERVER") && env.count("QUORVEL_PA_DIR")) << exports;
+  struct StopServer {
+    std::string command;
+    ~StopServer() { std::system(command.c_str()); }
+  } stopServer{"bash " + script + " stop " + env["QUORVEL_PA_DIR"] + " >/dev/null 2>&1"};
+  const std::string on = "PULSE_SERVER=" + env["PULSE_SERVER"] + " ";
+  const auto pactl = [&](const std::string& args) {
+    return support::shellOutput(on + "pactl " + args + " 2>/dev/null");
+  };
+  ASSERT_FALSE(pactl("load-module module-null-sink sink_name=call_out rate=48000 "
+                     "sink_properties=device.description=Call-Out")
+                   .empty());
+  pactl("set-default-sink call_out");
+  const auto onServer = [&](std::vector<std::string> argv) {
+    support::ChildProcess::Options o;
+    o.argv = std::move(argv);
+    o.extraEnv = {"PULSE_SERVER=" + env["PULSE_SERVER"]};
+    o.in = o.out = o.err = support::ChildProcess::Stream::devNull;
+    return o;
+  };
+  support::ChildProcess silence(onServer({"pacat", "--playback", "-d", "call_out", "--raw",
+                                          "--format=s16le", "--rate=48000", "--channels=2",
+                                          "/dev/zero"}));
+
+  ToolProcess::Options terminal;
+  terminal.terminal = true;
+  terminal.env = {"PULSE_SERVER=" + env["PULSE_SERVER"],
+                  "XDG_RUNTIME_DIR=" + env["XDG_RUNTIME_DIR"]};
+  ToolProcess tool(kTool, {"--call"}, terminal);
+  ASSERT_TRUE(tool.waitForError(
+      "listening on CI-Mic as You and Monitor of Call-Out as Others \u2014 Ctrl-C to stop", 60s))
+      << tool.err();
+  support::ChildProcess near(onServer(
+      {"paplay", "-d", "ci_sink", recordingPath("sense_and_sensibility_01_austen_64kb-0880")}));
+  support::ChildProcess far(onServer(
+      {"paplay", "-d", "call_out", recordingPath("sense_and_sensibility_01_austen_64kb-0930")}));
+  EXPECT_TRUE(near.waitForExit(60s) && far.waitForExit(60s)) << "the recordings did not play";
+  const bool both = tool.waitForOutput("\033[1;36mYou: \033[0m", 30s) &&
+                    tool.waitForOutput("\033[1;33mOthers: \033[0m", 30s);
+  tool.signal(SIGINT);
+  const auto status = tool.waitForExit(60s);
+  silence.terminate();
+  EXPECT_TRUE(both) << tool.out();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << tool.err();
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       o.installIfMissing = true;
     } else if (name == "--meter" && takesNoValue()) {
       o.meter = true;
+    } else if (name == "--call" && takesNoValue()) {
+      o.call = true;
     } else if (name == "--verbose" && takesNoValue()) {
       o.verbose = true;
     } else if (name == "--locale" || name == "--input" || name == "--terms" || name == "--srt" ||
@@ -104,7 +106,22 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       if (!value(v)) return fail(name + " needs a value");
       if (name != "--terms" && isBlank(v)) return fail(name + " needs a non-empty value");
       if (name == "--locale") o.locale = v;
-      if (name == "--input") o.input = v;
+      if (name == "--input") {
+        // ID=LABEL: the label leads the input's lines; ids of the sound servers hold no '='.
+        CaptionInputChoice choice{v, std::nullopt};
+        if (const size_t eq = v.find('='); eq != std::string::npos) {
+          choice.id = v.substr(0, eq);
+          choice.label = v.substr(eq + 1);
+          if (isBlank(choice.id)) return fail("--input " + v + " names no input before '='");
+          if (isBlank(*choice.label)) return fail("--input " + v + " has an empty label");
+        }
+        for (const CaptionInputChoice& other : o.inputs) {
+          if (other.id == choice.id) return fail("--input " + choice.id + " is given twice");
+          if (choice.label && other.label == choice.label)
+            return fail("two inputs are labelled " + *choice.label);
+        }
+        o.inputs.push_back(std::move(choice));
+      }
       if (name == "--terms") o.terms = splitTerms(v);
       if (name == "--srt") o.srtPath = v;
       if (name == "--vtt") o.vttPath = v;
@@ -123,11 +140,15 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
     }
   }
   if (o.help || o.version) return o;
-  if (o.file && o.input) return fail("caption either a file or an input, not both");
-  if (o.listInputs && (o.file || o.input || o.installLocale)) {
+  const bool inputs = !o.inputs.empty() || o.call;
+  if (o.call && !o.inputs.empty()) {
+    return fail("--call chooses both inputs itself; for others, give --input ID=LABEL for each");
+  }
+  if (o.file && inputs) return fail("caption either a file or an input, not both");
+  if (o.listInputs && (o.file || inputs || o.installLocale)) {
     return fail("--list-inputs cannot be combined with a file, an input or --install-locale");
   }
-  if (o.installLocale && (o.file || o.input)) {
+  if (o.installLocale && (o.file || inputs)) {
     return fail("--install-locale cannot be combined with a file or an input");
   }
   if (o.srtPath && o.vttPath && *o.srtPath == *o.vttPath) {
@@ -140,11 +161,18 @@ std::string CaptionCliOptions::usage() {
   return R"(Usage: quorvel-caption [OPTIONS] [FILE]
 
 Live captions in the terminal. Captions an audio FILE (paced to real time unless told
-otherwise), standard input (FILE -), or an audio input (the system's default input unless
---input is given). On a terminal the words being heard update in place, final lines scroll,
-and a file's progress is shown; when the output is not a terminal, each final line is printed
-once. Ctrl-C stops cleanly, with the subtitles written so far; a file source stops by itself
-at its end. The session's figures go to standard error.
+otherwise), standard input (FILE -), or audio inputs (the system's default input unless
+--input or --call is given). On a terminal the words being heard update in place, final lines
+scroll, and a file's progress is shown; when the output is not a terminal, each final line is
+printed once. Ctrl-C stops cleanly, with the subtitles written so far; a file source stops by
+itself at its end. The session's figures go to standard error.
+
+A call is captioned from both sides with --call: the default input (your microphone) is
+labelled "You" and what the default output plays (the others) "Others". Each labelled input
+has a session of its own; finals come in time order, each led by its label (in SubRip as
+"You: ...", in WebVTT as a voice, <v You>, and in --json as "speaker"). A final of "You" that
+repeats what "Others" said at the same time (the speakers heard by the microphone) is left
+out. An input that is lost or silent is reported by its label while the others go on.
 
 Options:
   FILE, --file FILE        caption this audio file (wav, flac, ogg, opus, mp3, m4a, ...)
@@ -152,8 +180,13 @@ Options:
                            read from a pipe); it is read to its end first, then captioned
   --unpaced, --fast-as-decoded
                            read the file as fast as it decodes instead of in real time
-  --input ID               caption this input (its id as --list-inputs prints it); the
-                           inputs marked "System audio" capture what the machine plays
+  --input ID[=LABEL]       caption this input (its id as --list-inputs prints it); the
+                           inputs marked "System audio" capture what the machine plays.
+                           Give it more than once to caption several inputs at once, each
+                           with its label (the input's name when no LABEL is given)
+  --call                   caption a call: the default input as "You" and the default
+                           output's "System audio" as "Others" (as --input MIC=You
+                           --input MONITOR=Others)
   --list-inputs            list the audio inputs (id, label, kind; the default marked *)
   --locale LOCALE          the speech locale (default en-US)
   --model DIR              caption with the streaming sherpa-onnx model in DIR, without the
@@ -170,7 +203,8 @@ Options:
                            most two lines and are cut between words at the words' times
   --json                   print one JSON object per final line instead of its text:
                            {"text","startMs","endMs","words":[{"text","startMs","endMs"}]}
-                           (words when the recognizer times them)
+                           (words when the recognizer times them; "speaker" first,
+                           the input's label, when inputs are labelled)
   --meter                  show a live input level bar with the band levels
   --verbose                print the engine's log lines and own texts on standard error
   --version                print the version and exit

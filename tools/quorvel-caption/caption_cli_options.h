@@ -22,7 +22,18 @@ enum CaptionExitCode : int {
   exitCannotWrite = 8,       // a subtitle file cannot be written
 };
 
+// An input to caption, as --input ID[=LABEL] names it; the label, when given, leads its lines.
+struct CaptionInputChoice {
+  std::string id;
+  std::optional<std::string> label;
+  bool operator==(const CaptionInputChoice&) const = default;
+};
+
 struct CaptionCliOptions {
+  // The labels of a call's two sides: the default input and what the default output plays.
+  static constexpr const char* callNearLabel = "You";
+  static constexpr const char* callFarLabel = "Others";
+
   // The file name that reads the audio from standard input.
   static constexpr const char* standardInput = "-";
 
@@ -31,7 +42,8 @@ struct CaptionCliOptions {
   bool listInputs = false;
   std::optional<std::string> installLocale;
   std::optional<std::string> file;   // caption this file ("-": standard input)
-  std::optional<std::string> input;  // caption this input (default: the system's default input)
+  std::vector<CaptionInputChoice> inputs;  // caption these inputs (none: the default input)
+  bool call = false;  // caption the default input as "You" and the default output as "Others"
   bool paced = true;
   std::string locale = "en-US";
   std::optional<std::string> modelDir;  // caption with this neural model directory directly
@@ -47,6 +59,8 @@ struct CaptionCliOptions {
   bool verbose = false;
 
   bool readsStandardInput() const { return file && *file == standardInput; }
+  // Whether a live input is captioned (not a file or standard input).
+  bool live() const { return !file; }
 
   struct Error {
     std::string message;

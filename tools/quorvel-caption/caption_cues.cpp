@@ -67,11 +67,21 @@ CaptionCueSplitter::CaptionCueSplitter(CaptionCueLimits limits) : limits_(limits
   limits_.maxCueMs = std::max<int64_t>(limits_.maxCueMs, 1);
 }
 
+std::string CaptionCueSplitter::leader(const std::string& speaker) {
+  return speaker.empty() ? std::string() : speaker + ": ";
+}
+
 std::vector<CaptionCue> CaptionCueSplitter::split(const std::string& text, int64_t tStartMs,
                                                   int64_t tEndMs,
-                                                  const std::vector<CaptionWord>& words) {
-  const std::vector<CaptionWord> timed =
-      timedPieces(text, tStartMs, tEndMs, words, limits_.maxLineLength);
+                                                  const std::vector<CaptionWord>& words,
+                                                  const std::string& speaker) {
+  // A word must fit on a line beside the speaker's name.
+  const std::string lead = leader(speaker);
+  const size_t leadWidth = CaptionLineWrap::width(lead);
+  const size_t pieceWidth =
+      limits_.maxLineLength > leadWidth ? limits_.maxLineLength - leadWidth : 1;
+  const std::vector<CaptionWord> timed = timedPieces(text, tStartMs, tEndMs, words, pieceWidth);
+  int64_t& lastEndMs = lastEndMs_[speaker];
   // The lines of the words [first, last), or nothing when they do not make one cue.
   const auto cueLines = [&](size_t first, size_t last) -> std::vector<std::string> {
     if (last - first > 1 && timed[last - 1].tEndMs - timed[first].tStartMs > limits_.maxCueMs) {
@@ -79,7 +89,12 @@ std::vector<CaptionCue> CaptionCueSplitter::split(const std::string& text, int64
     }
     std::vector<std::string> texts;
     for (size_t i = first; i < last; ++i) texts.push_back(timed[i].text);
-    return CaptionLineWrap::balancedTwoLines(texts, limits_.maxLineLength);
+    // The speaker's name is laid out with the first word, then taken off again: the cue keeps
+    // only the words, and the formats write the name their own way.
+    texts.front() = lead + texts.front();
+    std::vector<std::string> lines = CaptionLineWrap::balancedTwoLines(texts, limits_.maxLineLength);
+    if (!lines.empty()) lines.front().erase(0, lead.size());
+    return lines;
   };
 
   // Each cue takes as many words as fit on its lines and its time on screen (one word always
@@ -117,10 +132,11 @@ std::vector<CaptionCue> CaptionCueSplitter::split(const std::string& text, int64
     const size_t first = starts[c];
     const size_t last = c + 1 < starts.size() ? starts[c + 1] : timed.size();
     CaptionCue cue;
-    cue.tStartMs = std::max(timed[first].tStartMs, lastEndMs_);
+    cue.tStartMs = std::max(timed[first].tStartMs, lastEndMs);
     cue.tEndMs = std::clamp(timed[last - 1].tEndMs, cue.tStartMs, cue.tStartMs + limits_.maxCueMs);
     cue.lines = cueLines(first, last);
-    lastEndMs_ = cue.tEndMs;
+    cue.speaker = speaker;
+    lastEndMs = cue.tEndMs;
     cues.push_back(std::move(cue));
   }
   return cues;

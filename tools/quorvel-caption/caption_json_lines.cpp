@@ -4,8 +4,9 @@
 
 namespace quorvel::tools::CaptionJsonLines {
 
-std::string final(const CaptionSegmentEvent& segment) {
+std::string final(const CaptionSegmentEvent& segment, const std::string& speaker) {
   nlohmann::ordered_json line;
+  if (!speaker.empty()) line["speaker"] = speaker;
   line["text"] = segment.text;
   line["startMs"] = segment.tStartMs;
   line["endMs"] = segment.tEndMs;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "caption_cli_options.h"
+
 namespace quorvel::tools::CaptionMessages {
 
 namespace {
@@ -47,6 +49,20 @@ std::string modelMissing(const CaptionFailureContext& c, bool installing) {
 }
 
 }  // namespace
+
+int exitCode(CaptionEngineErrorCode code, bool namedInput) {
+  switch (code) {
+    case CaptionEngineErrorCode::unsupported:
+      return exitUnsupported;
+    case CaptionEngineErrorCode::modelMissing:
+      return exitModelMissing;
+    case CaptionEngineErrorCode::audioUnavailable:
+      return namedInput ? exitUnknownDevice : exitAudioUnavailable;
+    case CaptionEngineErrorCode::startFailed:
+      break;
+  }
+  return exitFailed;
+}
 
 bool localeSupported(const std::string& locale, const std::vector<std::string>& supported) {
   const std::string want = lower(locale);
@@ -108,6 +124,11 @@ std::string noSpeech(const CaptionFailureContext& c) {
            "; is it the right input? See --list-inputs";
   }
   return "no speech heard for a while";
+}
+
+std::string behind(int64_t skippedMs) {
+  const int64_t seconds = std::max<int64_t>(1, (skippedMs + 500) / 1000);
+  return "recognition is behind: skipped " + std::to_string(seconds) + " s";
 }
 
 }  // namespace quorvel::tools::CaptionMessages

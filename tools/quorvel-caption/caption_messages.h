@@ -4,6 +4,7 @@
 // they are not shown to users (--verbose shows them as well). Pure functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct CaptionFailureContext {
 
 namespace CaptionMessages {
 
+// The exit code for an engine error; `namedInput` when the user named the input (--input).
+int exitCode(CaptionEngineErrorCode code, bool namedInput);
+
 inline constexpr const char* noSoundServer = "no sound server running (PulseAudio or PipeWire)";
 
 // Whether a locale is one of the supported ones, as the engine matches them: the same tag in any
@@ -39,6 +43,9 @@ std::string installFailure(CaptionEngineErrorCode code, const CaptionFailureCont
 std::string sessionFailure(const CaptionFailureContext& context);
 // What a live session that heard nothing for a while says.
 std::string noSpeech(const CaptionFailureContext& context);
+// What a session says whose recognition fell behind the audio and skipped some of it, to catch
+// up: "recognition is behind: skipped N s" (whole seconds, at least 1).
+std::string behind(int64_t skippedMs);
 
 }  // namespace CaptionMessages
 }  // namespace quorvel::tools

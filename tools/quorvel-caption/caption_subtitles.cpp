@@ -29,16 +29,21 @@ std::string vttEscaped(const std::string& text) {
   return out;
 }
 
-// The cue's lines, each on one line, ending in a line feed.
+// The cue's lines, each on one line, ending in a line feed; `lead` before the first.
 template <class Escape>
-std::string cueText(const CaptionCue& cue, Escape escape) {
+std::string cueText(const CaptionCue& cue, Escape escape, const std::string& lead) {
   std::string out;
   for (const std::string& line : cue.lines) {
     const std::string flat = oneLine(line);
     if (flat.find_first_not_of(' ') == std::string::npos) continue;
-    out += escape(flat) + "\n";
+    out += (out.empty() ? lead : std::string()) + escape(flat) + "\n";
   }
   return out;
+}
+
+// A voice's name in a WebVTT voice tag: it ends at '>', and line breaks would end the cue.
+std::string voiceName(const std::string& speaker) {
+  return vttEscaped(oneLine(speaker));
 }
 
 std::string cueTimes(const CaptionCue& cue, char separator) {
@@ -66,7 +71,8 @@ std::string srt(const std::vector<CaptionCue>& cues) {
   for (size_t i = 0; i < cues.size(); ++i) {
     out += std::to_string(i + 1) + "\n";
     out += cueTimes(cues[i], ',') + "\n";
-    out += cueText(cues[i], [](const std::string& s) { return s; }) + "\n";
+    const std::string lead = cues[i].speaker.empty() ? "" : oneLine(cues[i].speaker) + ": ";
+    out += cueText(cues[i], [](const std::string& s) { return s; }, lead) + "\n";
   }
   return out;
 }
@@ -75,7 +81,8 @@ std::string vtt(const std::vector<CaptionCue>& cues) {
   std::string out = "WEBVTT\n\n";
   for (const CaptionCue& cue : cues) {
     out += cueTimes(cue, '.') + "\n";
-    out += cueText(cue, vttEscaped) + "\n";
+    const std::string lead = cue.speaker.empty() ? "" : "<v " + voiceName(cue.speaker) + ">";
+    out += cueText(cue, vttEscaped, lead) + "\n";
   }
   return out;
 }

@@ -135,26 +135,40 @@ void CaptionView::redraw(bool force) {
   statusShown_ = !line.empty();
 }
 
-void CaptionView::final(const CaptionSegmentEvent& segment) {
+void CaptionView::final(const CaptionSegmentEvent& segment, const std::string& speaker,
+                        size_t speakerIndex) {
   volatile_.clear();
   audioReached(segment.tEndMs);
   eraseStatus();
+  const std::string lead = speaker.empty() ? std::string() : speaker + ": ";
   if (json_) {
-    std::cout << CaptionJsonLines::final(segment) << "\n";
+    std::cout << CaptionJsonLines::final(segment, speaker) << "\n";
   } else if (textTerminal_) {
+    // Bold cyan, yellow, magenta, green, then round again.
+    static const char* colours[] = {"\033[1;36m", "\033[1;33m", "\033[1;35m", "\033[1;32m"};
+    const size_t indent = CaptionLineWrap::width(lead);
+    const size_t width = columns() - 1;
+    const size_t textWidth = width > indent + 10 ? width - indent : width;
+    bool first = true;
     for (const std::string& line :
-         CaptionLineWrap::wrap(CaptionLineWrap::words(segment.text), columns() - 1)) {
+         CaptionLineWrap::wrap(CaptionLineWrap::words(segment.text), textWidth)) {
+      if (first && !lead.empty()) {
+        std::cout << colours[speakerIndex % 4] << lead << "\033[0m";
+      } else if (textWidth < width) {
+        std::cout << std::string(indent, ' ');
+      }
       std::cout << line << "\n";
+      first = false;
     }
   } else {
-    std::cout << segment.text << "\n";
+    std::cout << lead << segment.text << "\n";
   }
   std::cout.flush();
   redraw(true);
 }
 
-void CaptionView::volatileText(const std::string& text) {
-  volatile_ = text;
+void CaptionView::volatileText(const std::string& text, const std::string& speaker) {
+  volatile_ = text.empty() || speaker.empty() ? text : speaker + ": " + text;
   redraw(true);
 }
 

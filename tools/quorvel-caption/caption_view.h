@@ -27,8 +27,12 @@ class CaptionView {
 
   // Shows the progress of a file of the given length (unknown: nothing), from now.
   void startProgress(std::optional<int64_t> totalMs);
-  void final(const CaptionSegmentEvent& segment);
-  void volatileText(const std::string& text);
+  // `speaker` is the label of the final's input (empty: none) and `speakerIndex` its place among
+  // the inputs, which picks its colour.
+  void final(const CaptionSegmentEvent& segment, const std::string& speaker = {},
+             size_t speakerIndex = 0);
+  // The words being heard; with a speaker, led by its name.
+  void volatileText(const std::string& text, const std::string& speaker = {});
   // A meter reading; each one stands for 1/perSecond s of audio analysed.
   void reading(const CaptionLevelReadingEvent& reading, int64_t perSecond);
   // Audio analysed so far, as far as it is known otherwise (a segment's end).
