@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "caption_engine/base/json_nesting.h"
+
 namespace quorvel::speech {
 
 namespace fs = std::filesystem;
@@ -60,8 +62,11 @@ bool isSherpaManifest(const fs::path& manifest) {
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
+  if (!jsonNestingWithin(text.str())) return false;
   nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  return j.is_object() && j.value("engine", "") == "sherpa";
+  if (!j.is_object()) return false;
+  auto engine = j.find("engine");
+  return engine != j.end() && engine->is_string() && *engine == "sherpa";
 }
 
 }  // namespace
