@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "caption_engine/runtime/sherpa/onnx_model_info.h"
+#include "caption_engine/runtime/sherpa/sherpa_model_rules.h"
 
 namespace quorvel::speech {
 
@@ -21,39 +22,6 @@ constexpr int64_t kMinIrVersion = 3;
 constexpr int64_t kMaxIrVersion = 13;
 constexpr int64_t kMinOpset = 7;
 constexpr int64_t kMaxOpset = 26;
-
-// The metadata keys each streaming encoder type reads (missing ones end the process).
-const std::map<std::string, std::vector<std::string>>& transducerEncoderKeys() {
-  static const std::map<std::string, std::vector<std::string>> keys = {
-      {"lstm", {"num_encoder_layers", "T", "decode_chunk_len", "rnn_hidden_size", "d_model"}},
-      {"conformer",
-       {"num_encoder_layers", "T", "decode_chunk_len", "left_context", "encoder_dim", "pad_length",
-        "cnn_module_kernel"}},
-      {"zipformer",
-       {"encoder_dims", "attention_dims", "num_encoder_layers", "cnn_module_kernels",
-        "left_context_len", "T", "decode_chunk_len"}},
-      {"zipformer2",
-       {"encoder_dims", "query_head_dims", "value_head_dims", "num_heads", "num_encoder_layers",
-        "cnn_module_kernels", "left_context_len", "T", "decode_chunk_len"}},
-  };
-  return keys;
-}
-
-const std::vector<std::string> kNemoCtcKeys = {"window_size",
-                                               "chunk_shift",
-                                               "subsampling_factor",
-                                               "vocab_size",
-                                               "cache_last_channel_dim1",
-                                               "cache_last_channel_dim2",
-                                               "cache_last_channel_dim3",
-                                               "cache_last_time_dim1",
-                                               "cache_last_time_dim2",
-                                               "cache_last_time_dim3"};
-
-const std::vector<std::string> kZipformer2CtcKeys = {
-    "encoder_dims",       "query_head_dims",    "value_head_dims",  "num_heads",
-    "num_encoder_layers", "cnn_module_kernels", "left_context_len", "T",
-    "decode_chunk_len"};
 
 bool isFile(const fs::path& p) {
   std::error_code ec;
@@ -174,27 +142,6 @@ std::optional<SherpaModelProblem> checkOnnx(const fs::path& file, OnnxModelInfo&
   return std::nullopt;
 }
 
-std::optional<SherpaModelProblem> requireKeys(const fs::path& file, const OnnxModelInfo& info,
-                                              const std::vector<std::string>& keys,
-                                              const std::string& what) {
-  for (const std::string& k : keys) {
-    if (!info.metadata.count(k)) {
-      return broken(file.filename().string() + " lacks the metadata key \"" + k + "\" that " +
-                    what + " needs");
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<long> intMetadata(const OnnxModelInfo& info, const std::string& key) {
-  auto it = info.metadata.find(key);
-  if (it == info.metadata.end() || it->second.empty() || it->second.size() > 9) return std::nullopt;
-  if (!std::all_of(it->second.begin(), it->second.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stol(it->second);
-}
-
 }  // namespace
 
 std::string SherpaModel::describe() const {
@@ -263,26 +210,18 @@ std::variant<SherpaModel, SherpaModelProblem> inspectSherpaModel(const fs::path&
                     " names no model_type (an offline or unexported model?)");
     }
     m.modelType = type->second;
-    auto keys = transducerEncoderKeys().find(m.modelType);
-    if (keys == transducerEncoderKeys().end()) {
+    auto encoderType = sherpaTransducerType(m.modelType);
+    if (!encoderType) {
       return broken(m.encoder.filename().string() + " has model_type \"" + m.modelType +
                     "\", which is no streaming transducer type this recognizer takes");
     }
-    if (auto p =
-            requireKeys(m.encoder, enc, keys->second, "a streaming " + m.modelType + " encoder"))
-      return *p;
-    if (auto p = requireKeys(m.decoder, dec, {"vocab_size", "context_size"}, "a decoder"))
-      return *p;
-    auto vocab = intMetadata(dec, "vocab_size");
-    if (!vocab || *vocab != m.tokenCount) {
-      return broken(m.decoder.filename().string() + " has vocab_size " +
-                    dec.metadata["vocab_size"] + " but tokens.txt has " +
-                    std::to_string(m.tokenCount) + " tokens");
-    }
-    auto context = intMetadata(dec, "context_size");
-    if (!context || *context < 1) {
-      return broken(m.decoder.filename().string() + " has no usable context_size");
-    }
+    if (auto p = checkSherpaEncoder(*encoderType, m.encoder.filename().string(), enc,
+                                    m.tokenCount))
+      return broken(*p);
+    if (auto p = checkSherpaDecoder(m.decoder.filename().string(), dec, m.tokenCount))
+      return broken(*p);
+    if (auto p = checkSherpaJoiner(m.joiner.filename().string(), join, m.tokenCount))
+      return broken(*p);
     return m;
   }
 
@@ -294,22 +233,17 @@ std::variant<SherpaModel, SherpaModelProblem> inspectSherpaModel(const fs::path&
   }
   OnnxModelInfo info;
   if (auto p = checkOnnx(m.model, info)) return *p;
+  const std::string file = m.model.filename().string();
   if (info.metadata.count("window_size")) {
     m.kind = SherpaModelKind::nemoCtc;
-    if (auto p = requireKeys(m.model, info, kNemoCtcKeys, "a streaming NeMo CTC model")) return *p;
-    auto vocab = intMetadata(info, "vocab_size");
-    // NeMo does not count the blank, which is the last id.
-    if (!vocab || *vocab + 1 != m.tokenCount) {
-      return broken(m.model.filename().string() + " has vocab_size " + info.metadata["vocab_size"] +
-                    " (plus a blank) but tokens.txt has " + std::to_string(m.tokenCount) +
-                    " tokens");
-    }
+    if (auto p = checkSherpaEncoder(SherpaEncoderType::nemoCtc, file, info, m.tokenCount))
+      return broken(*p);
     return m;
   }
   if (info.metadata.count("encoder_dims") || info.metadata.count("decode_chunk_len")) {
     m.kind = SherpaModelKind::zipformer2Ctc;
-    if (auto p = requireKeys(m.model, info, kZipformer2CtcKeys, "a streaming zipformer2 CTC model"))
-      return *p;
+    if (auto p = checkSherpaEncoder(SherpaEncoderType::zipformer2Ctc, file, info, m.tokenCount))
+      return broken(*p);
     return m;
   }
   return broken(m.model.filename().string() +
