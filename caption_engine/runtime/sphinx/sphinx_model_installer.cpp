@@ -71,8 +71,11 @@ bool isSherpaManifest(const fs::path& manifest) {
 
 }  // namespace
 
-SphinxModelInstallation::SphinxModelInstallation(ModelCatalogEntry entry, fs::path storeDirectory)
-    : entry_(std::move(entry)), store_(std::move(storeDirectory)) {}
+SphinxModelInstallation::SphinxModelInstallation(ModelCatalogEntry entry, fs::path storeDirectory,
+                                                 NeuralModelCheck checkNeural)
+    : entry_(std::move(entry)),
+      store_(std::move(storeDirectory)),
+      checkNeural_(std::move(checkNeural)) {}
 
 double SphinxModelInstallation::fractionCompleted() const {
   if (done_.load()) return 1.0;
@@ -134,6 +137,13 @@ void SphinxModelInstallation::copyTree(const fs::path& target) {
   if (entry_.sherpa && !entry_.completeIn(target)) {
     throw SpeechServiceError("the model source " + entry_.source.string() +
                              " is no neural model directory: it lacks tokens.txt or .onnx files");
+  }
+  // A neural model counts as installed only once its copy has been tried and found usable.
+  if (entry_.sherpa && checkNeural_) {
+    if (auto problem = checkNeural_(target)) {
+      throw SpeechServiceError("the neural model in " + entry_.source.string() +
+                               " cannot be used: " + *problem);
+    }
   }
   if (!entry_.completeIn(target)) {
     throw SpeechServiceError("the model source " + entry_.source.string() + " lacks " +
