@@ -188,6 +188,19 @@ def _route_length_through(g, scalar):
     g.node.append(helper.make_node("Add", ["encoded_len_before", scalar], ["encoded_len"]))
 
 
+def joiner_scores_too_few(d):
+    """The recognizer reads a score for every token from a joiner output that has five."""
+    tokens = good.TRANSDUCER_TOKENS + ["\u2581T%d" % i for i in range(100000)]
+    good.write_tokens(os.path.join(d, "tokens.txt"), tokens)
+    good.lstm_decoder(os.path.join(d, DECODER), len(tokens))
+    os.remove(os.path.join(d, "bpe.vocab"))
+
+    def undeclared(model):
+        model.graph.output[0].CopyFrom(
+            helper.make_tensor_value_info("logit", TensorProto.FLOAT, None))
+    edit_model(os.path.join(d, JOINER), undeclared)
+
+
 def flip_bytes(path, seed, count):
     data = bytearray(open(path, "rb").read())
     rng = random.Random(seed)
@@ -237,6 +250,11 @@ def regression_cases(v):
            "state slice bound in the encoder changed",
            lambda d: edit_model(os.path.join(d, ENCODER), replace_initializer(
                "sbig", np.array([-(1 << 30)], dtype=np.int64))))
+    v.make("joiner-scores-too-few", "runs", "transducer",
+           "100,005 tokens, a joiner that scores 5 and does not declare how many",
+           joiner_scores_too_few)
+    v.make("broken-bpe-vocab", "runs", "transducer", "bpe.vocab lines without scores",
+           lambda d: open(os.path.join(d, "bpe.vocab"), "w").write("\x00garbage\n\n\t\t\n"))
     v.make("hangs-when-run", "runs", "ctc", "a loop of 2^62 steps on every chunk",
            lambda d: edit_model(os.path.join(d, CTC_MODEL), hang_on_first_chunk))
     v.make("memory-runs-away", "runs", "ctc", "a 2.5 GiB tensor on every chunk",

@@ -256,6 +256,19 @@ bool sherpaModelCheckLimitsMemory() {
 #endif
 }
 
+std::vector<fs::path> sherpaModelCheckCandidates(const std::vector<fs::path>& bases) {
+  std::vector<fs::path> candidates;
+  for (const fs::path& base : bases) {
+    // Beside the helper (libexec/quorvel), or in the build tree's bin directory.
+    candidates.push_back((base / kSherpaModelCheckProgram).lexically_normal());
+    // Where an installed tree keeps the helper, from its bin and lib directories.
+    candidates.push_back((base / QUORVEL_BIN_TO_LIBEXEC / kSherpaModelCheckProgram).lexically_normal());
+    candidates.push_back((base / QUORVEL_LIB_TO_LIBEXEC / kSherpaModelCheckProgram).lexically_normal());
+  }
+  candidates.push_back(fs::path(QUORVEL_MODEL_CHECK_BUILD_PATH).lexically_normal());
+  return candidates;
+}
+
 std::optional<fs::path> sherpaModelCheckProgram() {
   std::vector<fs::path> bases;
   // The library or program this code was linked into, and the running program.
@@ -267,16 +280,8 @@ std::optional<fs::path> sherpaModelCheckProgram() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) bases.push_back(self.parent_path());
-  std::vector<fs::path> candidates;
-  for (const fs::path& base : bases) {
-    candidates.push_back(base / kSherpaModelCheckProgram);  // beside the helper, or build/bin
-    // An installed captioner (bin/) or library (lib/) finds it where the helper is installed.
-    candidates.push_back(base / QUORVEL_BIN_TO_LIBEXEC / kSherpaModelCheckProgram);
-    candidates.push_back(base / QUORVEL_LIB_TO_LIBEXEC / kSherpaModelCheckProgram);
-  }
-  candidates.push_back(QUORVEL_MODEL_CHECK_BUILD_PATH);
-  for (const fs::path& c : candidates) {
-    if (isExecutable(c)) return c.lexically_normal();
+  for (const fs::path& c : sherpaModelCheckCandidates(bases)) {
+    if (isExecutable(c)) return c;
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 
@@ -63,5 +64,9 @@ SherpaProofVerdict proveSherpaModel(const SherpaModel& model,
 // Where quorvel-model-check is: beside the program or library this code is in (the build tree's
 // bin directory, or libexec/quorvel of an installed tree), or nothing.
 std::optional<std::filesystem::path> sherpaModelCheckProgram();
+// The places it is looked for, in order, from the directories of the library or program the
+// engine is in.
+std::vector<std::filesystem::path> sherpaModelCheckCandidates(
+    const std::vector<std::filesystem::path>& bases);
 
 }  // namespace quorvel::speech
