@@ -266,15 +266,16 @@ TEST_F(HelperSherpaE2E, BrokenModelsGiveErrorsAndTheHelperKeepsAnswering) {
     for (bool inStore : {false, true}) {
       const std::string l = locale(i, inStore);
       SCOPED_TRACE(cases[i].dir.filename().string() + (inStore ? " in the store" : " installed"));
-      Json reply = request("b-" + l, "captionsStart",
-                           {{"sessionId", l},
-                            {"locale", l},
-                            {"installIfMissing", true},
-                            {"source", {{"kind", "file"}, {"path", (dir_ / "tones.wav").string()}}}});
+      Json reply =
+          request("b-" + l, "captionsStart",
+                  {{"sessionId", l},
+                   {"locale", l},
+                   {"installIfMissing", true},
+                   {"source", {{"kind", "file"}, {"path", (dir_ / "tones.wav").string()}}}});
       EXPECT_EQ(reply.value("t", ""), "err") << reply.dump();
       const bool startFails = inStore && !cases[i].missing;
-      EXPECT_EQ(reply.value("code", ""), startFails ? "CAPTIONS_START_FAILED"
-                                                    : "CAPTIONS_MODEL_MISSING")
+      EXPECT_EQ(reply.value("code", ""),
+                startFails ? "CAPTIONS_START_FAILED" : "CAPTIONS_MODEL_MISSING")
           << reply.dump();
       EXPECT_NE(reply.value("message", "").find(l), std::string::npos) << reply.dump();
       Json status = request("q-" + l, "captionsStatus", Json::object());

@@ -399,8 +399,7 @@ TEST_F(ProcessLineTest, Verdicts) {
       // Regression: 40,000 levels and another key overflowed the reader's stack in the parse.
       {"{\"a\":" + std::string(40'000, '[') + std::string(40'000, ']') + ",\"b\":0}",
        LineVerdict::notJsonObject},
-      {"{\"a\":" + std::string(63, '[') + std::string(63, ']') + ",\"b\":0}",
-       LineVerdict::command},
+      {"{\"a\":" + std::string(63, '[') + std::string(63, ']') + ",\"b\":0}", LineVerdict::command},
   };
   int handled = 0;
   for (const auto& c : cases) {

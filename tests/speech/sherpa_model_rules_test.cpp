@@ -34,20 +34,25 @@ OnnxModelInfo graph(Metadata metadata, size_t inputs, size_t outputs) {
   return info;
 }
 
-const Metadata kLstm = {{"model_type", "lstm"}, {"num_encoder_layers", "1"}, {"T", "16"},
-                        {"decode_chunk_len", "16"}, {"rnn_hidden_size", "1"}, {"d_model", "2"}};
+const Metadata kLstm = {{"model_type", "lstm"},     {"num_encoder_layers", "1"}, {"T", "16"},
+                        {"decode_chunk_len", "16"}, {"rnn_hidden_size", "1"},    {"d_model", "2"}};
 
-const Metadata kZipformer2 = {{"encoder_dims", "192,256"},   {"query_head_dims", "32,32"},
-                              {"value_head_dims", "12,12"},  {"num_heads", "4,4"},
-                              {"num_encoder_layers", "2,3"}, {"cnn_module_kernels", "31,31"},
+const Metadata kZipformer2 = {{"encoder_dims", "192,256"},    {"query_head_dims", "32,32"},
+                              {"value_head_dims", "12,12"},   {"num_heads", "4,4"},
+                              {"num_encoder_layers", "2,3"},  {"cnn_module_kernels", "31,31"},
                               {"left_context_len", "128,64"}, {"T", "45"},
                               {"decode_chunk_len", "32"}};
 
-const Metadata kNemo = {{"window_size", "16"},          {"chunk_shift", "16"},
-                        {"subsampling_factor", "4"},    {"vocab_size", "2"},
-                        {"cache_last_channel_dim1", "1"}, {"cache_last_channel_dim2", "1"},
-                        {"cache_last_channel_dim3", "1"}, {"cache_last_time_dim1", "1"},
-                        {"cache_last_time_dim2", "1"},    {"cache_last_time_dim3", "1"}};
+const Metadata kNemo = {{"window_size", "16"},
+                        {"chunk_shift", "16"},
+                        {"subsampling_factor", "4"},
+                        {"vocab_size", "2"},
+                        {"cache_last_channel_dim1", "1"},
+                        {"cache_last_channel_dim2", "1"},
+                        {"cache_last_channel_dim3", "1"},
+                        {"cache_last_time_dim1", "1"},
+                        {"cache_last_time_dim2", "1"},
+                        {"cache_last_time_dim3", "1"}};
 
 Metadata with(Metadata m, const std::string& key, const std::string& value) {
   m[key] = value;
@@ -82,34 +87,34 @@ TEST(SherpaModelRules, MetadataValuesMustBeNumbersInRange) {
       {"twenty nines", SherpaEncoderType::nemoCtc,
        with(kNemo, "vocab_size", "99999999999999999999"), 5, 5,
        "has vocab_size \"99999999999999999999\""},
-      {"zero shift never advances", SherpaEncoderType::nemoCtc, with(kNemo, "chunk_shift", "0"),
-       5, 5, "has chunk_shift \"0\""},
+      {"zero shift never advances", SherpaEncoderType::nemoCtc, with(kNemo, "chunk_shift", "0"), 5,
+       5, "has chunk_shift \"0\""},
       {"letters", SherpaEncoderType::lstm, with(kLstm, "decode_chunk_len", "abc"), 3, 3,
        "has decode_chunk_len \"abc\""},
       {"fraction", SherpaEncoderType::lstm, with(kLstm, "T", "1.5"), 3, 3, "has T \"1.5\""},
       {"space", SherpaEncoderType::lstm, with(kLstm, "T", " 16"), 3, 3, "has T \" 16\""},
-      {"a billion layers", SherpaEncoderType::lstm,
-       with(kLstm, "num_encoder_layers", "999999999"), 3, 3,
+      {"a billion layers", SherpaEncoderType::lstm, with(kLstm, "num_encoder_layers", "999999999"),
+       3, 3,
        "has num_encoder_layers \"999999999\"; a streaming lstm encoder needs a whole number from "
        "1 to 64"},
       {"a list where a number goes", SherpaEncoderType::lstm, with(kLstm, "d_model", "2,2"), 3, 3,
        "has d_model \"2,2\""},
-      {"an empty list entry", SherpaEncoderType::zipformer2,
-       with(kZipformer2, "num_heads", "4,,4"), 33, 33,
-       "needs a comma-separated list of whole numbers from 1 to 256"},
-      {"a missing key", SherpaEncoderType::nemoCtc, [] {
+      {"an empty list entry", SherpaEncoderType::zipformer2, with(kZipformer2, "num_heads", "4,,4"),
+       33, 33, "needs a comma-separated list of whole numbers from 1 to 256"},
+      {"a missing key", SherpaEncoderType::nemoCtc,
+       [] {
          Metadata m = kNemo;
          m.erase("cache_last_time_dim3");
          return m;
-       }(), 5, 5, "lacks the metadata key \"cache_last_time_dim3\""},
+       }(),
+       5, 5, "lacks the metadata key \"cache_last_time_dim3\""},
       {"lists of other lengths", SherpaEncoderType::zipformer2,
        with(kZipformer2, "num_heads", "4,4,4"), 33, 33,
        "lists 2 encoder stacks in cnn_module_kernels but 3 in num_heads"},
       {"a chunk shorter than its shift", SherpaEncoderType::nemoCtc,
        with(kNemo, "window_size", "8"), 5, 5, "has window_size 8, shorter than its chunk_shift 16"},
       {"a state of gigabytes", SherpaEncoderType::nemoCtc,
-       with(with(with(kNemo, "cache_last_channel_dim1", "4096"), "cache_last_channel_dim2",
-                 "4096"),
+       with(with(with(kNemo, "cache_last_channel_dim1", "4096"), "cache_last_channel_dim2", "4096"),
             "cache_last_channel_dim3", "4096"),
        5, 5, "asks for an encoder state of 68719476737 values"},
       {"blank not counted", SherpaEncoderType::nemoCtc, with(kNemo, "vocab_size", "3"), 5, 5,
@@ -133,8 +138,9 @@ TEST(SherpaModelRules, GraphsMustHaveTheInputsAndOutputsOfTheirType) {
     size_t inputs, outputs;
     std::string says;
   };
-  Metadata conformer = {{"num_encoder_layers", "1"}, {"T", "16"},           {"decode_chunk_len", "16"},
-                        {"left_context", "4"},       {"encoder_dim", "2"},   {"pad_length", "0"},
+  Metadata conformer = {{"num_encoder_layers", "1"}, {"T", "16"},
+                        {"decode_chunk_len", "16"},  {"left_context", "4"},
+                        {"encoder_dim", "2"},        {"pad_length", "0"},
                         {"cnn_module_kernel", "3"}};
   const std::vector<Case> cases = {
       {"an output removed", SherpaEncoderType::lstm, kLstm, 3, 2,
@@ -169,8 +175,7 @@ TEST(SherpaModelRules, FeaturesAndVocabularyMustMatchWhereTheGraphSays) {
                 .find("does not declare the size of its vocabulary"),
             std::string::npos);
   ctc.outputs[0] = tensor("log_probs", {-1, -1, 500});
-  EXPECT_EQ(checkSherpaEncoder(SherpaEncoderType::zipformer2Ctc, "m.onnx", ctc, 500),
-            std::nullopt);
+  EXPECT_EQ(checkSherpaEncoder(SherpaEncoderType::zipformer2Ctc, "m.onnx", ctc, 500), std::nullopt);
   ctc.outputs[0] = tensor("log_probs", {-1, -1, 499});
   EXPECT_EQ(checkSherpaEncoder(SherpaEncoderType::zipformer2Ctc, "m.onnx", ctc, 500),
             "m.onnx scores 499 tokens (output log_probs) but tokens.txt has 500");

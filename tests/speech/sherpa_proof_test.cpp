@@ -59,8 +59,7 @@ TEST_F(SherpaProofTest, TheCheckProgramIsFoundInTheBuildTreeAndWhereTheHelperIsI
   const fs::path installed = "/opt/q/libexec/quorvel/quorvel-model-check";
   for (const char* base : {"/opt/q/libexec/quorvel", "/opt/q/bin", "/opt/q/lib"}) {
     const auto candidates = sherpaModelCheckCandidates({base});
-    EXPECT_NE(std::find(candidates.begin(), candidates.end(), installed), candidates.end())
-        << base;
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), installed), candidates.end()) << base;
   }
 }
 
@@ -127,7 +126,8 @@ TEST_F(SherpaProofTest, ModelsThatEndTheProcessAreRefusedWithWhatHappened) {
 TEST_F(SherpaProofTest, RunawayMemoryIsRefusedAtTheLimit) {
   if (sanitized()) GTEST_SKIP() << "sanitizers reserve terabytes of address space up front";
   options_.memoryLimitBytes = 512ull << 20;
-  SherpaProofVerdict v = proveSherpaModel(inspected(hostileModels() / "memory-runs-away"), options_);
+  SherpaProofVerdict v =
+      proveSherpaModel(inspected(hostileModels() / "memory-runs-away"), options_);
   EXPECT_FALSE(v.proven);
   EXPECT_NE(v.problem.find("the model took more than 512 MB of memory when it was tried in a "
                            "separate process"),

@@ -32,16 +32,15 @@ TEST(QuorvelCaptionHostileModel, ModelsThatEndedTheCaptionerAreRefusedWithWhatHa
     const char* says;  // the engine's own text, shown with --verbose
   } cases[] = {
       {"negative-metadata-value", "has decode_chunk_len \"-1\""},  // once exit status 255
-      {"encoder-output-removed", "and 2 outputs"},                   // once SIGSEGV
-      {"joiner-scores-too-few", "when it tried the model"},          // SIGSEGV, now in a child
-      {"broken-bpe-vocab", "when it tried the model"},               // the recognizer's exit
+      {"encoder-output-removed", "and 2 outputs"},                 // once SIGSEGV
+      {"joiner-scores-too-few", "when it tried the model"},        // SIGSEGV, now in a child
+      {"broken-bpe-vocab", "when it tried the model"},             // the recognizer's exit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    ToolRun r = runTool(kTool,
-                        {"--unpaced", "--verbose", "--model", (kHostile / c.dir).string(),
-                         kRecording},
-                        60s, options);
+    ToolRun r = runTool(
+        kTool, {"--unpaced", "--verbose", "--model", (kHostile / c.dir).string(), kRecording}, 60s,
+        options);
     if (r.status == 1 && r.err.find("libsherpa-onnx-c-api.so") != std::string::npos)
       GTEST_SKIP() << "the sherpa-onnx library is not installed";
     EXPECT_EQ(r.status, 1) << r.err;

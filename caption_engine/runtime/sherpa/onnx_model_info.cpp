@@ -270,8 +270,7 @@ bool readTensorName(ProtoWalker& w, uint64_t pos, uint64_t end, std::string& nam
   return true;
 }
 
-bool readGraph(ProtoWalker& w, uint64_t pos, uint64_t end, OnnxModelInfo& info,
-               std::string& why) {
+bool readGraph(ProtoWalker& w, uint64_t pos, uint64_t end, OnnxModelInfo& info, std::string& why) {
   auto bad = [&](const char* reason) {
     why = reason;
     return false;

@@ -23,9 +23,9 @@ namespace quorvel::speech {
 // One input or output of a graph.
 struct OnnxTensorInfo {
   std::string name;
-  int32_t elementType = 0;     // TensorProto.DataType (1: float, 7: int64); 0 when not declared
-  bool hasShape = false;       // whether a shape is declared at all
-  std::vector<int64_t> dims;   // each dimension's size, or -1 for a named or unknown one
+  int32_t elementType = 0;    // TensorProto.DataType (1: float, 7: int64); 0 when not declared
+  bool hasShape = false;      // whether a shape is declared at all
+  std::vector<int64_t> dims;  // each dimension's size, or -1 for a named or unknown one
 };
 
 struct OnnxModelInfo {

@@ -30,8 +30,8 @@ SherpaEngineHooks sherpaEngineHooks() {
     // process ends that one instead.
     const SherpaProofVerdict verdict = proveSherpaModel(model);
     if (!verdict.proven) {
-      throw SpeechServiceError("the neural model for " + locale + " cannot be used: " +
-                               verdict.problem);
+      throw SpeechServiceError("the neural model for " + locale +
+                               " cannot be used: " + verdict.problem);
     }
     return std::make_shared<SherpaAnalyzer>(*library, std::move(model), locale, options);
   };

@@ -75,8 +75,7 @@ ChildEnd runChild(const std::vector<std::string>& args, std::chrono::millisecond
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
@@ -108,7 +107,8 @@ ChildEnd runChild(const std::vector<std::string>& args, std::chrono::millisecond
       const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
       if (n > 0) {
         end.output.append(buffer, static_cast<size_t>(n));
-        if (end.output.size() > 2 * kKeptOutput) end.output.erase(0, end.output.size() - kKeptOutput);
+        if (end.output.size() > 2 * kKeptOutput)
+          end.output.erase(0, end.output.size() - kKeptOutput);
       } else if (n == 0 || errno != EINTR) {
         outputEnded = true;
       }
@@ -262,8 +262,10 @@ std::vector<fs::path> sherpaModelCheckCandidates(const std::vector<fs::path>& ba
     // Beside the helper (libexec/quorvel), or in the build tree's bin directory.
     candidates.push_back((base / kSherpaModelCheckProgram).lexically_normal());
     // Where an installed tree keeps the helper, from its bin and lib directories.
-    candidates.push_back((base / QUORVEL_BIN_TO_LIBEXEC / kSherpaModelCheckProgram).lexically_normal());
-    candidates.push_back((base / QUORVEL_LIB_TO_LIBEXEC / kSherpaModelCheckProgram).lexically_normal());
+    candidates.push_back(
+        (base / QUORVEL_BIN_TO_LIBEXEC / kSherpaModelCheckProgram).lexically_normal());
+    candidates.push_back(
+        (base / QUORVEL_LIB_TO_LIBEXEC / kSherpaModelCheckProgram).lexically_normal());
   }
   candidates.push_back(fs::path(QUORVEL_MODEL_CHECK_BUILD_PATH).lexically_normal());
   return candidates;
@@ -310,12 +312,13 @@ SherpaProofVerdict proveSherpaModel(const SherpaModel& model, const SherpaProofO
     }
     memoryLimit = SherpaProofOptions::kBaseMemoryBytes + 4 * bytes;
   }
-  const ChildEnd end = runChild({program->string(), "--memory-limit", std::to_string(memoryLimit),
-                                 model.directory.string()},
-                                options.timeLimit);
+  const ChildEnd end = runChild(
+      {program->string(), "--memory-limit", std::to_string(memoryLimit), model.directory.string()},
+      options.timeLimit);
   if (!end.started) {
-    return {false, "the model cannot be tried before it is used: " + program->string() +
-                       " does not start (" + end.whyNotStarted + ")",
+    return {false,
+            "the model cannot be tried before it is used: " + program->string() +
+                " does not start (" + end.whyNotStarted + ")",
             false};
   }
   SherpaProofVerdict verdict = judge(end, options, memoryLimit);

@@ -132,9 +132,8 @@ class Values {
   const std::vector<long>& list(const char* key) const { return lists.at(key); }
 };
 
-std::optional<std::string> parseValues(const std::vector<KeyRule>& rules,
-                                       const OnnxModelInfo& info, const std::string& file,
-                                       const char* what, Values& values) {
+std::optional<std::string> parseValues(const std::vector<KeyRule>& rules, const OnnxModelInfo& info,
+                                       const std::string& file, const char* what, Values& values) {
   for (const KeyRule& rule : rules) {
     auto it = info.metadata.find(rule.key);
     if (it == info.metadata.end()) {
@@ -232,9 +231,8 @@ std::optional<std::string> checkCounts(const std::string& file, const OnnxModelI
   };
   if (info.inputs.size() != inputs || info.outputs.size() != outputs) {
     return file + " has " + plural(info.inputs.size(), "input") + " (" + names(info.inputs) +
-           ") and " + plural(info.outputs.size(), "output") + " (" + names(info.outputs) +
-           "); " + what + " has " + plural(inputs, "input") + " and " +
-           plural(outputs, "output");
+           ") and " + plural(info.outputs.size(), "output") + " (" + names(info.outputs) + "); " +
+           what + " has " + plural(inputs, "input") + " and " + plural(outputs, "output");
   }
   return std::nullopt;
 }

@@ -119,9 +119,8 @@ std::optional<SherpaProofRecord> SherpaProofCache::find() {
 }
 
 void SherpaProofCache::record(const SherpaProofRecord& verdict) {
-  const std::string text = verdict.proven
-                               ? std::string(kProven) + "\n"
-                               : std::string(kRefused) + "\n" + verdict.problem + "\n";
+  const std::string text = verdict.proven ? std::string(kProven) + "\n"
+                                          : std::string(kRefused) + "\n" + verdict.problem + "\n";
   // The keys of the files as they were found, before the proof: a file changed meanwhile has
   // another identity and is proven again.
   if (!identity_) identity_ = identityKey();
