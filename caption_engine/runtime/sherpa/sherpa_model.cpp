@@ -1,15 +1,11 @@
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <vector>
 
 #include "caption_engine/runtime/sherpa/onnx_model_info.h"
 #include "caption_engine/runtime/sherpa/sherpa_model_rules.h"
+#include "caption_engine/runtime/sherpa/sherpa_tokens.h"
 
 namespace quorvel::speech {
 
@@ -49,70 +45,6 @@ std::optional<fs::path> pickPart(const fs::path& dir, const std::string& prefix)
     if (f.filename().string().ends_with(".int8.onnx")) return f;
   }
   return files.front();
-}
-
-struct Tokens {
-  int count = 0;
-  std::set<std::string> symbols;
-  bool upperCase = false;
-};
-
-std::optional<Tokens> readTokens(const fs::path& file, std::string& error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + file.string();
-    return std::nullopt;
-  }
-  Tokens t;
-  std::set<long> ids;
-  std::string line;
-  int lineNo = 0;
-  bool upper = false, lower = false;
-  while (std::getline(in, line)) {
-    ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string f; fields >> f;) parts.push_back(f);
-    if (parts.empty()) continue;
-    std::string symbol, id;
-    if (parts.size() == 2) {
-      symbol = parts[0];
-      id = parts[1];
-    } else if (parts.size() == 1) {
-      symbol = " ";  // a line holding only an id is the space symbol
-      id = parts[0];
-    } else {
-      error = "tokens.txt line " + std::to_string(lineNo) + " is not \"symbol id\"";
-      return std::nullopt;
-    }
-    if (id.empty() || id.size() > 9 ||
-        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      error = "tokens.txt line " + std::to_string(lineNo) + " has no numeric id";
-      return std::nullopt;
-    }
-    if (!ids.insert(std::stol(id)).second || !t.symbols.insert(symbol).second) {
-      error = "tokens.txt line " + std::to_string(lineNo) + " repeats a symbol or an id";
-      return std::nullopt;
-    }
-    if (!(symbol.front() == '<' && symbol.back() == '>')) {
-      for (char c : symbol) {
-        upper |= c >= 'A' && c <= 'Z';
-        lower |= c >= 'a' && c <= 'z';
-      }
-    }
-  }
-  if (ids.empty()) {
-    error = "tokens.txt is empty";
-    return std::nullopt;
-  }
-  if (*ids.begin() != 0 || *ids.rbegin() != static_cast<long>(ids.size()) - 1) {
-    error = "tokens.txt ids are not 0 to " + std::to_string(ids.size() - 1);
-    return std::nullopt;
-  }
-  t.count = static_cast<int>(ids.size());
-  t.upperCase = upper && !lower;
-  return t;
 }
 
 SherpaModelProblem broken(std::string message) {
@@ -189,7 +121,7 @@ std::variant<SherpaModel, SherpaModelProblem> inspectSherpaModel(const fs::path&
   }
 
   std::string error;
-  auto tokens = readTokens(m.tokens, error);
+  auto tokens = readSherpaTokens(m.tokens, error);
   if (!tokens) return broken(error);
   m.tokenCount = tokens->count;
   m.upperCase = tokens->upperCase;
@@ -215,8 +147,7 @@ std::variant<SherpaModel, SherpaModelProblem> inspectSherpaModel(const fs::path&
       return broken(m.encoder.filename().string() + " has model_type \"" + m.modelType +
                     "\", which is no streaming transducer type this recognizer takes");
     }
-    if (auto p = checkSherpaEncoder(*encoderType, m.encoder.filename().string(), enc,
-                                    m.tokenCount))
+    if (auto p = checkSherpaEncoder(*encoderType, m.encoder.filename().string(), enc, m.tokenCount))
       return broken(*p);
     if (auto p = checkSherpaDecoder(m.decoder.filename().string(), dec, m.tokenCount))
       return broken(*p);
