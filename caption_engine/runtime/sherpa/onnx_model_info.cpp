@@ -153,6 +153,17 @@ class ProtoWalker {
     }
   }
 
+  // Calls visit(field) for each field of the message in [begin, end); false when the bytes are no
+  // fields or visit returns false.
+  template <class Visit>
+  bool each(uint64_t begin, uint64_t end, Visit&& visit) {
+    Field f;
+    for (uint64_t pos = begin; pos < end;) {
+      if (!next(pos, end, f) || !visit(f)) return false;
+    }
+    return true;
+  }
+
   // The payload of a length-delimited field, when it is not over `limit` bytes.
   bool bytes(const Field& f, std::string& out, uint64_t limit = kLargestReadMessage) {
     if (f.end - f.begin > limit) return false;
@@ -176,136 +187,96 @@ class ProtoWalker {
   ByteSource& source_;
 };
 
-// A small message held in memory, walked the same way.
-struct SmallMessage {
-  std::string bytes;
-  MemorySource source;
-  ProtoWalker walker;
-  explicit SmallMessage(std::string b) : bytes(std::move(b)), source(bytes), walker(source) {}
-  SmallMessage(const SmallMessage&) = delete;
-};
-
 // The string key and value of an entry (metadata), or the domain and integer version (opset).
-bool readEntry(std::string bytes, uint64_t keyField, uint64_t valueField, bool intValue,
-               std::string& key, std::string& value, int64_t& number) {
-  SmallMessage m(std::move(bytes));
-  uint64_t pos = 0;
-  const uint64_t end = m.bytes.size();
-  Field f;
-  while (pos < end) {
-    if (!m.walker.next(pos, end, f)) return false;
-    if (f.number == keyField && f.type == 2) {
-      if (!m.walker.bytes(f, key)) return false;
-    } else if (f.number == valueField && f.type == 2 && !intValue) {
-      if (!m.walker.bytes(f, value)) return false;
-    } else if (f.number == valueField && f.type == 0 && intValue) {
-      number = static_cast<int64_t>(f.value);
-    }
-  }
-  return true;
+bool readEntry(ProtoWalker& w, const Field& entry, uint64_t keyField, uint64_t valueField,
+               bool intValue, std::string& key, std::string& value, int64_t& number) {
+  if (entry.end - entry.begin > kLargestReadMessage) return false;
+  return w.each(entry.begin, entry.end, [&](const Field& f) {
+    if (f.number == keyField && f.type == 2) return w.bytes(f, key);
+    if (f.number == valueField && f.type == 2 && !intValue) return w.bytes(f, value);
+    if (f.number == valueField && f.type == 0 && intValue) number = static_cast<int64_t>(f.value);
+    return true;
+  });
 }
 
-// The shape of a TensorProto type: its element type and dimensions.
-bool readTensorType(ProtoWalker& w, uint64_t pos, uint64_t end, OnnxTensorInfo& t) {
-  Field f;
-  while (pos < end) {
-    if (!w.next(pos, end, f)) return false;
+// The element type and dimensions of a TypeProto.Tensor.
+bool readTensorType(ProtoWalker& w, const Field& type, OnnxTensorInfo& t) {
+  return w.each(type.begin, type.end, [&](const Field& f) {
     if (f.number == typeProto::kElemType && f.type == 0) {
       t.elementType = static_cast<int32_t>(f.value);
-    } else if (f.number == typeProto::kShape && f.type == 2) {
-      t.hasShape = true;
-      t.dims.clear();
-      uint64_t dpos = f.begin;
-      Field dim;
-      while (dpos < f.end) {
-        if (!w.next(dpos, f.end, dim)) return false;
-        if (dim.number != typeProto::kDim || dim.type != 2) continue;
-        if (t.dims.size() >= kMostDims) return false;
-        int64_t size = -1;
-        uint64_t vpos = dim.begin;
-        Field v;
-        while (vpos < dim.end) {
-          if (!w.next(vpos, dim.end, v)) return false;
-          if (v.number == typeProto::kDimValue && v.type == 0) size = static_cast<int64_t>(v.value);
-        }
-        t.dims.push_back(size < 0 ? -1 : size);
-      }
+      return true;
     }
-  }
-  return true;
+    if (f.number != typeProto::kShape || f.type != 2) return true;
+    t.hasShape = true;
+    t.dims.clear();
+    return w.each(f.begin, f.end, [&](const Field& dim) {
+      if (dim.number != typeProto::kDim || dim.type != 2) return true;
+      if (t.dims.size() >= kMostDims) return false;
+      int64_t size = -1;
+      const bool ok = w.each(dim.begin, dim.end, [&](const Field& v) {
+        if (v.number == typeProto::kDimValue && v.type == 0) size = static_cast<int64_t>(v.value);
+        return true;
+      });
+      t.dims.push_back(size < 0 ? -1 : size);
+      return ok;
+    });
+  });
 }
 
 // A ValueInfoProto: the name, and the tensor type when it is one.
-bool readValueInfo(std::string bytes, OnnxTensorInfo& t) {
-  SmallMessage m(std::move(bytes));
-  uint64_t pos = 0;
-  const uint64_t end = m.bytes.size();
-  Field f;
-  while (pos < end) {
-    if (!m.walker.next(pos, end, f)) return false;
-    if (f.number == valueInfo::kName && f.type == 2) {
-      if (!m.walker.bytes(f, t.name)) return false;
-    } else if (f.number == valueInfo::kType && f.type == 2) {
-      uint64_t tpos = f.begin;
-      Field tt;
-      while (tpos < f.end) {
-        if (!m.walker.next(tpos, f.end, tt)) return false;
-        if (tt.number == typeProto::kTensorType && tt.type == 2 &&
-            !readTensorType(m.walker, tt.begin, tt.end, t))
-          return false;
-      }
-    }
-  }
-  return true;
+bool readValueInfo(ProtoWalker& w, const Field& info, OnnxTensorInfo& t) {
+  if (info.end - info.begin > kLargestReadMessage) return false;
+  return w.each(info.begin, info.end, [&](const Field& f) {
+    if (f.number == valueInfo::kName && f.type == 2) return w.bytes(f, t.name);
+    if (f.number != valueInfo::kType || f.type != 2) return true;
+    return w.each(f.begin, f.end, [&](const Field& type) {
+      return type.number != typeProto::kTensorType || type.type != 2 || readTensorType(w, type, t);
+    });
+  });
 }
 
 // The name of a TensorProto whose payload (the weights) may be large: its fields are walked and
 // only the name is read.
-bool readTensorName(ProtoWalker& w, uint64_t pos, uint64_t end, std::string& name) {
-  Field f;
-  while (pos < end) {
-    if (!w.next(pos, end, f)) return false;
-    if (f.number == tensor::kName && f.type == 2 && !w.bytes(f, name)) return false;
-  }
-  return true;
+bool readTensorName(ProtoWalker& w, const Field& tensorField, std::string& name) {
+  return w.each(tensorField.begin, tensorField.end, [&](const Field& f) {
+    return f.number != tensor::kName || f.type != 2 || w.bytes(f, name);
+  });
 }
 
-bool readGraph(ProtoWalker& w, uint64_t pos, uint64_t end, OnnxModelInfo& info, std::string& why) {
-  auto bad = [&](const char* reason) {
+// The graph's inputs (less its weights) and outputs; `why` says what is wrong with it, if anything.
+bool readGraph(ProtoWalker& w, const Field& graphField, OnnxModelInfo& info, std::string& why) {
+  std::vector<OnnxTensorInfo> inputs;
+  std::set<std::string> weights;
+  const auto refuse = [&](const char* reason) {
     why = reason;
     return false;
   };
-  std::vector<OnnxTensorInfo> inputs;
-  std::set<std::string> weights;
-  Field f;
-  while (pos < end) {
-    if (!w.next(pos, end, f)) return bad("malformed graph");
-    if (f.type != 2) continue;
+  const bool ok = w.each(graphField.begin, graphField.end, [&](const Field& f) {
+    if (f.type != 2) return true;
     if (f.number == graph::kInput || f.number == graph::kOutput) {
-      std::string bytes;
-      OnnxTensorInfo t;
-      if (!w.bytes(f, bytes) || !readValueInfo(std::move(bytes), t))
-        return bad("malformed graph input or output");
       auto& list = f.number == graph::kInput ? inputs : info.outputs;
-      if (list.size() >= kMostTensors) return bad("too many graph inputs or outputs");
+      OnnxTensorInfo t;
+      if (!readValueInfo(w, f, t)) return refuse("malformed graph input or output");
+      if (list.size() >= kMostTensors) return refuse("too many graph inputs or outputs");
       list.push_back(std::move(t));
-    } else if (f.number == graph::kInitializer) {
-      std::string name;
-      if (!readTensorName(w, f.begin, f.end, name)) return bad("malformed weights");
-      weights.insert(std::move(name));
-    } else if (f.number == graph::kSparseInitializer) {
-      uint64_t spos = f.begin;
-      Field s;
-      while (spos < f.end) {
-        if (!w.next(spos, f.end, s)) return bad("malformed weights");
-        if (s.number != tensor::kSparseValues || s.type != 2) continue;
-        std::string name;
-        if (!readTensorName(w, s.begin, s.end, name)) return bad("malformed weights");
-        weights.insert(std::move(name));
-      }
+      return true;
     }
+    const auto weight = [&](const Field& tensorField) {
+      std::string name;
+      if (!readTensorName(w, tensorField, name)) return refuse("malformed weights");
+      weights.insert(std::move(name));
+      return true;
+    };
+    if (f.number == graph::kInitializer) return weight(f);
+    if (f.number != graph::kSparseInitializer) return true;
+    return w.each(f.begin, f.end, [&](const Field& sparse) {
+      return sparse.number != tensor::kSparseValues || sparse.type != 2 || weight(sparse);
+    });
+  });
+  if (!ok) {
+    if (why.empty()) why = "malformed graph";
+    return false;
   }
-  info.inputs.clear();
   for (OnnxTensorInfo& t : inputs) {
     if (!weights.count(t.name)) info.inputs.push_back(std::move(t));
   }
@@ -314,49 +285,44 @@ bool readGraph(ProtoWalker& w, uint64_t pos, uint64_t end, OnnxModelInfo& info, 
 
 std::optional<OnnxModelInfo> readModel(ByteSource& source, const std::string& name,
                                        std::string* error) {
-  std::string why;
-  auto fail = [&](const std::string& reason) -> std::optional<OnnxModelInfo> {
-    if (error) *error = name + " is not an ONNX model (" + reason + ")";
-    return std::nullopt;
-  };
-  ProtoWalker w(source);
   OnnxModelInfo info;
   bool sawIrVersion = false;
-  uint64_t pos = 0;
-  const uint64_t end = source.size();
-  Field f;
-  bool sawGraph = false;
-  Field graphField;
-  while (pos < end) {
-    if (!w.next(pos, end, f)) return fail(pos >= end ? "truncated" : "malformed field");
+  std::optional<Field> graphField;
+  std::string why = "malformed field";
+  const auto refuse = [&](const char* reason) {
+    why = reason;
+    return false;
+  };
+  ProtoWalker w(source);
+  const bool ok = w.each(0, source.size(), [&](const Field& f) {
     if (f.number == model::kIrVersion && f.type == 0) {
       info.irVersion = static_cast<int64_t>(f.value);
       sawIrVersion = true;
-    } else if ((f.number == model::kOpsetImport || f.number == model::kMetadataProps) &&
-               f.type == 2) {
-      std::string bytes, key, value;
+    } else if (f.number == model::kMetadataProps && f.type == 2) {
+      std::string key, value;
+      int64_t unused = 0;
+      if (!readEntry(w, f, entry::kKey, entry::kValue, false, key, value, unused))
+        return refuse("malformed metadata");
+      info.metadata[key] = value;
+    } else if (f.number == model::kOpsetImport && f.type == 2) {
+      std::string domain, unused;
       int64_t version = 0;
-      if (!w.bytes(f, bytes)) return fail("oversized entry");
-      if (f.number == model::kMetadataProps) {
-        if (!readEntry(std::move(bytes), entry::kKey, entry::kValue, false, key, value, version))
-          return fail("malformed metadata");
-        info.metadata[key] = value;
-      } else {
-        if (!readEntry(std::move(bytes), opset::kDomain, opset::kVersion, true, key, value,
-                       version))
-          return fail("malformed operator set");
-        info.opsets[key] = version;
-      }
+      if (!readEntry(w, f, opset::kDomain, opset::kVersion, true, domain, unused, version))
+        return refuse("malformed operator set");
+      info.opsets[domain] = version;
     } else if (f.number == model::kGraph && f.type == 2) {
-      sawGraph = true;
       graphField = f;
     }
+    return true;
+  });
+  if (ok && (!sawIrVersion || info.irVersion <= 0)) why = "no IR version";
+  if (ok && sawIrVersion && info.irVersion > 0) {
+    info.hasGraph = graphField && graphField->end > graphField->begin;
+    why = info.hasGraph ? "" : "no graph";
+    if (info.hasGraph && readGraph(w, *graphField, info, why)) return info;
   }
-  if (!sawIrVersion || info.irVersion <= 0) return fail("no IR version");
-  info.hasGraph = sawGraph && graphField.end > graphField.begin;
-  if (!info.hasGraph) return fail("no graph");
-  if (!readGraph(w, graphField.begin, graphField.end, info, why)) return fail(why);
-  return info;
+  if (error) *error = name + " is not an ONNX model (" + why + ")";
+  return std::nullopt;
 }
 
 }  // namespace
