@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "caption_engine/base/pcm_buffer.h"
+#include "caption_engine/base/pcm_mono.h"
 #include "caption_engine/runtime/sherpa/sherpa_analyzer.h"
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
@@ -82,24 +82,6 @@ bool soundsLikeMemory(const std::string& what) {
   endWith(Exit::refused, "the recognizer failed on the model");
 }
 
-std::vector<PcmBuffer> buffers(const std::vector<float>& samples) {
-  AudioFormat f;
-  f.sampleType = SampleType::float32;
-  f.sampleRate = kRate;
-  f.channels = 1;
-  f.interleaved = true;
-  std::vector<PcmBuffer> out;
-  for (size_t at = 0; at < samples.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, samples.size() - at);
-    PcmBuffer b(f, static_cast<uint32_t>(n));
-    b.setFrameLength(static_cast<uint32_t>(n));
-    std::copy(samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + n),
-              b.channelData<float>(0));
-    out.push_back(std::move(b));
-  }
-  return out;
-}
-
 // A second of silence, then a second of white noise at about -16 dBFS (the same every run).
 std::vector<float> testAudio() {
   std::vector<float> samples(kRate, 0.0f);
@@ -146,7 +128,7 @@ int run(int argc, char** argv) {
     SherpaAnalyzer analyzer(*library, model, "und", options);
     analyzer.setContext({"quorvel"});  // hotwords, where the model takes them
     analyzer.start();
-    for (const PcmBuffer& b : buffers(testAudio())) analyzer.analyze(b);
+    for (const PcmBuffer& b : monoFloatBuffers(testAudio(), kRate, kChunk)) analyzer.analyze(b);
     analyzer.finish();
   } catch (const std::bad_alloc&) {
     outOfMemory();
