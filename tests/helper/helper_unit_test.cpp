@@ -22,6 +22,7 @@
 #include "helper/command_reader.h"
 #include "helper/line_output.h"
 #include "helper/wire.h"
+#include "tests/helper/two_inputs_platform.h"
 
 namespace quorvel::helper {
 namespace {
@@ -264,16 +265,7 @@ TEST_F(ReplyTest, FailuresKeepMessageAndFlagAndSendOnlyANonEmptyContext) {
 // ---- Dispatcher ----
 
 // A platform with two inputs, to see the list reach the wire.
-class TwoInputs final : public CaptionAudioPlatform {
- public:
-  std::vector<CaptionAudioInput> listInputs() override {
-    return {{"a", "A", false, CaptionAudioInputKind::builtIn, std::nullopt},
-            {"b", "B", true, CaptionAudioInputKind::usb, std::nullopt}};
-  }
-  std::shared_ptr<CaptionAudioProducer> makeProducer(const CaptionAudioSource& s) override {
-    return NoCaptionAudio().makeProducer(s);
-  }
-};
+using TwoInputs = quorvel::testing::TwoInputsPlatform;
 
 int engineUses = 0;
 CaptionEngine& testEngine() {

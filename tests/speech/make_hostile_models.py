@@ -273,16 +273,13 @@ def all_cases(v):
                            "%s %s = %r" % (f, key, value),
                            lambda d, f=f, k=key, val=value:
                                edit_model(os.path.join(d, f), set_metadata(k, val)))
-            n_out = len(onnx.load(path).graph.output)
-            for i in range(n_out):
-                v.make("graph-%s-%s-remove-output-%d" % (base, short, i), "graph", base,
-                       "%s output %d removed" % (f, i),
-                       lambda d, f=f, i=i: edit_model(os.path.join(d, f), remove_output(i)))
-            n_in = len(onnx.load(path).graph.input)
-            for i in range(n_in):
-                v.make("graph-%s-%s-remove-input-%d" % (base, short, i), "graph", base,
-                       "%s input %d removed" % (f, i),
-                       lambda d, f=f, i=i: edit_model(os.path.join(d, f), remove_input(i)))
+            graph = onnx.load(path).graph
+            for side, count, remove in (("output", len(graph.output), remove_output),
+                                        ("input", len(graph.input), remove_input)):
+                for i in range(count):
+                    v.make("graph-%s-%s-remove-%s-%d" % (base, short, side, i), "graph", base,
+                           "%s %s %d removed" % (f, side, i),
+                           lambda d, f=f, i=i, r=remove: edit_model(os.path.join(d, f), r(i)))
             v.make("graph-%s-%s-extra-output" % (base, short), "graph", base,
                    "%s gains an output" % f,
                    lambda d, f=f: edit_model(os.path.join(d, f), add_output()))

@@ -59,6 +59,25 @@ Metadata with(Metadata m, const std::string& key, const std::string& value) {
   return m;
 }
 
+// An encoder of a type, described by its metadata and how many inputs and outputs its graph has,
+// and what its refusal must say.
+struct RefusalCase {
+  std::string name;
+  SherpaEncoderType type;
+  Metadata metadata;
+  size_t inputs, outputs;
+  std::string says;
+};
+
+void expectRefused(const std::vector<RefusalCase>& cases, const std::string& file) {
+  for (const RefusalCase& c : cases) {
+    auto problem = checkSherpaEncoder(c.type, file, graph(c.metadata, c.inputs, c.outputs),
+                                      c.type == SherpaEncoderType::nemoCtc ? 3 : 500);
+    ASSERT_TRUE(problem.has_value()) << c.name;
+    EXPECT_NE(problem->find(c.says), std::string::npos) << c.name << ": " << *problem;
+  }
+}
+
 TEST(SherpaModelRules, GoodEncodersPass) {
   EXPECT_EQ(checkSherpaEncoder(SherpaEncoderType::lstm, "e.onnx", graph(kLstm, 3, 3), 5),
             std::nullopt);
@@ -71,14 +90,7 @@ TEST(SherpaModelRules, GoodEncodersPass) {
 }
 
 TEST(SherpaModelRules, MetadataValuesMustBeNumbersInRange) {
-  struct Case {
-    std::string name;
-    SherpaEncoderType type;
-    Metadata metadata;
-    size_t inputs, outputs;
-    std::string says;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"empty", SherpaEncoderType::nemoCtc, with(kNemo, "window_size", ""), 5, 5,
        "m.onnx has window_size \"\"; a streaming NeMo CTC model needs a whole number from 1 to "
        "4096"},
@@ -120,29 +132,17 @@ TEST(SherpaModelRules, MetadataValuesMustBeNumbersInRange) {
       {"blank not counted", SherpaEncoderType::nemoCtc, with(kNemo, "vocab_size", "3"), 5, 5,
        "has vocab_size 3 (plus a blank) but tokens.txt has 3 tokens"},
   };
-  for (const Case& c : cases) {
-    auto problem = checkSherpaEncoder(c.type, "m.onnx", graph(c.metadata, c.inputs, c.outputs),
-                                      c.type == SherpaEncoderType::nemoCtc ? 3 : 500);
-    ASSERT_TRUE(problem.has_value()) << c.name;
-    EXPECT_NE(problem->find(c.says), std::string::npos) << c.name << ": " << *problem;
-  }
+  expectRefused(cases, "m.onnx");
 }
 
 // A model type that does not match the graph, or a graph output removed, once segfaulted: the
 // recognizer feeds inputs and reads outputs by position.
 TEST(SherpaModelRules, GraphsMustHaveTheInputsAndOutputsOfTheirType) {
-  struct Case {
-    std::string name;
-    SherpaEncoderType type;
-    Metadata metadata;
-    size_t inputs, outputs;
-    std::string says;
-  };
   Metadata conformer = {{"num_encoder_layers", "1"}, {"T", "16"},
                         {"decode_chunk_len", "16"},  {"left_context", "4"},
                         {"encoder_dim", "2"},        {"pad_length", "0"},
                         {"cnn_module_kernel", "3"}};
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"an output removed", SherpaEncoderType::lstm, kLstm, 3, 2,
        "e.onnx has 3 inputs (x, state1, state2) and 2 outputs (out0, out1); a streaming lstm "
        "encoder has 3 inputs and 3 outputs"},
@@ -154,12 +154,7 @@ TEST(SherpaModelRules, GraphsMustHaveTheInputsAndOutputsOfTheirType) {
       {"a NeMo graph without its length output", SherpaEncoderType::nemoCtc, kNemo, 5, 4,
        "has 5 inputs"},
   };
-  for (const Case& c : cases) {
-    auto problem = checkSherpaEncoder(c.type, "e.onnx", graph(c.metadata, c.inputs, c.outputs),
-                                      c.type == SherpaEncoderType::nemoCtc ? 3 : 500);
-    ASSERT_TRUE(problem.has_value()) << c.name;
-    EXPECT_NE(problem->find(c.says), std::string::npos) << c.name << ": " << *problem;
-  }
+  expectRefused(cases, "e.onnx");
 }
 
 TEST(SherpaModelRules, FeaturesAndVocabularyMustMatchWhereTheGraphSays) {
