@@ -74,6 +74,7 @@ class Helper:
         self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, env=env)
         self.buffer = b""
+        self.eof = False  # its standard output ended: it is gone, or going
 
     def send(self, message):
         try:
@@ -103,11 +104,22 @@ class Helper:
                 return None
             chunk = os.read(self.p.stdout.fileno(), 65536)
             if not chunk:
+                self.eof = True
                 return None
             self.buffer += chunk
 
-    def reply(self, mid, limit=TIME_LIMIT):
-        return self.wait_for(lambda m: m.get("id") == mid and m.get("t") in ("ack", "err"), limit)
+    def reply(self, mid, limit=None):
+        return self.wait_for(lambda m: m.get("id") == mid and m.get("t") in ("ack", "err"),
+                             TIME_LIMIT if limit is None else limit)
+
+    def alive(self):
+        """Whether it still runs (one whose output ended is given a moment to finish)."""
+        if self.eof:
+            try:
+                self.p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        return self.p.poll() is None
 
     def close(self):
         try:
@@ -139,7 +151,7 @@ def run_helper(binary, model, wav, env, data_home):
     h.send({"id": "i", "op": "captionsInstallLocale", "args": {"locale": "xx-XX"}})
     installed = h.reply("i")
     if installed is None:
-        alive = h.p.poll() is None
+        alive = h.alive()
         h.close()
         return ("hung" if alive else "ended"), time.monotonic() - start, "install unanswered"
     h.send({"id": "s", "op": "captionsStart",
@@ -147,14 +159,14 @@ def run_helper(binary, model, wav, env, data_home):
                      "source": {"kind": "file", "path": wav, "paced": False}}})
     started = h.reply("s")
     if started is None:
-        alive = h.p.poll() is None
+        alive = h.alive()
         h.close()
         return ("hung" if alive else "ended"), time.monotonic() - start, "start unanswered"
     outcome, said = "refused", started.get("message", "")
     if started["t"] == "ack":
         outcome = "accepted"
         if not h.wait_for(lambda m: m.get("ev") == "captionSourceEnded", TIME_LIMIT):
-            alive = h.p.poll() is None
+            alive = h.alive()
             h.close()
             return ("hung" if alive else "ended"), time.monotonic() - start, "session never ended"
         h.send({"id": "x", "op": "captionsStop", "args": {"sessionId": "s"}})
@@ -246,6 +258,7 @@ def proof_timing(args):
 
 
 def main():
+    global TIME_LIMIT
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--variants")
@@ -253,7 +266,10 @@ def main():
     ap.add_argument("--tsv")
     ap.add_argument("--proof-timing")
     ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--time-limit", type=float, default=TIME_LIMIT,
+                    help="seconds a program may take to answer (default %(default)s)")
     args = ap.parse_args()
+    TIME_LIMIT = args.time_limit
     if args.proof_timing:
         proof_timing(args)
     elif args.variants:
