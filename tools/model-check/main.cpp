@@ -139,8 +139,10 @@ int run(int argc, char** argv) {
     const bool ours = dynamic_cast<const SpeechServiceError*>(&e) != nullptr;
     endWith(Exit::refused, ours ? what : "the recognizer failed on the model: " + what);
   }
-  std::cout << "proven: " << description << " in " << args[0] << "\n";
-  return Exit::proven;
+  std::cout << "proven: " << description << " in " << args[0] << std::endl;
+  // Straight out: the verdict is given, and the recognizer's runtime has been known to fail in
+  // its own teardown at exit, which would read as a failure of the model.
+  ::_exit(Exit::proven);
 }
 
 }  // namespace
