@@ -38,6 +38,8 @@ SherpaEngineHooks sherpaEngineHooks() {
   hooks.check = [](const std::filesystem::path& dir) -> std::optional<std::string> {
     auto inspected = inspectSherpaModel(dir);
     if (auto* problem = std::get_if<SherpaModelProblem>(&inspected)) return problem->message;
+    // Without the recognizer the model cannot be tried here; it is tried before its first use.
+    if (!SherpaLibrary::available()) return std::nullopt;
     const SherpaProofVerdict verdict = proveSherpaModel(std::get<SherpaModel>(inspected));
     if (!verdict.proven) return verdict.problem;
     return std::nullopt;
