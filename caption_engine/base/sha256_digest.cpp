@@ -27,7 +27,7 @@ struct Crypto {
 const Crypto& crypto() {
   static const Crypto* loaded = [] {
     auto* c = new Crypto;
-    auto* library = new LazyLibrary({"libcrypto.so.3"});
+    static auto* library = new LazyLibrary({"libcrypto.so.3"});
     const bool ok = library->open() && library->bind(c->EVP_MD_CTX_new, "EVP_MD_CTX_new") &&
                     library->bind(c->EVP_MD_CTX_free, "EVP_MD_CTX_free") &&
                     library->bind(c->EVP_sha256, "EVP_sha256") &&
