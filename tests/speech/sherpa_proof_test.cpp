@@ -107,6 +107,9 @@ TEST_F(SherpaProofTest, ModelsThatEndTheProcessAreRefusedWithWhatHappened) {
        "the recognizer failed on the model: Got invalid dimensions for input: h"},
       {"tampered-reshape-constant", "while running Reshape node"},
   };
+  // A sanitizer's report of a crash takes its time on a busy machine; a time-limit verdict would
+  // not be kept.
+  options_.timeLimit = std::chrono::seconds(90);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     SherpaProofVerdict v = proveSherpaModel(inspected(hostileModels() / c.dir), options_);
