@@ -225,22 +225,20 @@ def write_tokens(d, lines):
 
 def regression_cases(v):
     """One case of each kind that once ended or stalled the process, by name."""
-    v.make("empty-metadata-value", "metadata", "ctc", "window_size \"\"",
-           lambda d: edit_model(os.path.join(d, CTC_MODEL), set_metadata("window_size", "")))
-    v.make("negative-metadata-value", "metadata", "transducer", "decode_chunk_len \"-1\"",
-           lambda d: edit_model(os.path.join(d, ENCODER), set_metadata("decode_chunk_len", "-1")))
-    v.make("huge-metadata-value", "metadata", "ctc", "vocab_size 20 nines",
-           lambda d: edit_model(os.path.join(d, CTC_MODEL),
-                                set_metadata("vocab_size", "99999999999999999999")))
-    v.make("zero-chunk-shift", "metadata", "ctc", "chunk_shift \"0\"",
-           lambda d: edit_model(os.path.join(d, CTC_MODEL), set_metadata("chunk_shift", "0")))
-    v.make("letters-chunk-length", "metadata", "transducer", "decode_chunk_len \"abc\"",
-           lambda d: edit_model(os.path.join(d, ENCODER), set_metadata("decode_chunk_len", "abc")))
-    v.make("huge-layer-count", "metadata", "transducer", "num_encoder_layers 999999999",
-           lambda d: edit_model(os.path.join(d, ENCODER),
-                                set_metadata("num_encoder_layers", "999999999")))
-    v.make("model-type-swapped", "graph", "transducer", "model_type conformer on an lstm graph",
-           lambda d: edit_model(os.path.join(d, ENCODER), set_metadata("model_type", "conformer")))
+    for name, kind, base, part, key, value in (
+            ("empty-metadata-value", "metadata", "ctc", CTC_MODEL, "window_size", ""),
+            ("negative-metadata-value", "metadata", "transducer", ENCODER, "decode_chunk_len",
+             "-1"),
+            ("huge-metadata-value", "metadata", "ctc", CTC_MODEL, "vocab_size",
+             "99999999999999999999"),
+            ("zero-chunk-shift", "metadata", "ctc", CTC_MODEL, "chunk_shift", "0"),
+            ("letters-chunk-length", "metadata", "transducer", ENCODER, "decode_chunk_len", "abc"),
+            ("huge-layer-count", "metadata", "transducer", ENCODER, "num_encoder_layers",
+             "999999999"),
+            ("model-type-swapped", "graph", "transducer", ENCODER, "model_type", "conformer")):
+        v.make(name, kind, base, "%s %s = %r" % (part, key, value),
+               lambda d, p=part, k=key, val=value: edit_model(os.path.join(d, p),
+                                                            set_metadata(k, val)))
     v.make("encoder-output-removed", "graph", "transducer", "encoder output next_c removed",
            lambda d: edit_model(os.path.join(d, ENCODER), remove_output(2)))
     v.make("ctc-output-removed", "graph", "ctc", "output cache_last_time_next removed",
