@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo bench clean
+.PHONY: setup configure build test demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -28,5 +28,16 @@ demo: build
 bench: setup
 	bash scripts/bench.sh $(BUILD)-bench
 
+# The fuzz targets (tests/fuzz) in a Clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# each run for FUZZ_SECONDS on top of its seeds; fails on the first crash.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@QUORVEL_SETUP_SANITIZERS=1 bash scripts/setup.sh
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja") \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_FUZZ=ON \
+	  $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz --target quorvel_fuzzers
+	bash scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

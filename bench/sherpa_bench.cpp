@@ -1,10 +1,11 @@
 // Cost of the neural recognizer (sherpa-onnx): opening its library, creating a recognizer, and the
 // engine's own work per second of audio on tiny fabricated models (made here with
-// tests/speech/make_sherpa_models.py); and, for a real streaming model when one is installed
-// (the model store's neural en-US model, or $QUORVEL_SHERPA_BENCH_MODEL), word error rate on the
-// librivox recordings (compare BM_DecodeLibrivox/0 of speech_bench), CPU per second of audio, the
-// first volatile's and the finals' latency in audio time, and peak memory. Without a real model
-// that benchmark reports that it was skipped.
+// tests/speech/make_sherpa_models.py), and proving a model in a child process before it is
+// trusted, the first time and once its verdict is kept; and, for a real streaming model when one is
+// installed (the model store's neural en-US model, or $QUORVEL_SHERPA_BENCH_MODEL), word error rate
+// on the librivox recordings (compare BM_DecodeLibrivox/0 of speech_bench), CPU per second of
+// audio, the first volatile's and the finals' latency in audio time, and peak memory. Without a
+// real model that benchmark reports that it was skipped.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include "caption_engine/runtime/sherpa/sherpa_analyzer.h"
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
+#include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
 #include "caption_engine/runtime/sphinx/sphinx_model_store.h"
 #include "tests/support/speech_evaluation.h"
 #include "tests/support/wav_file.h"
@@ -116,6 +118,38 @@ void BM_SherpaOpenLibrary(benchmark::State& state) {
   state.counters["residentAddedMiB"] = residentMiB() - before;
 }
 BENCHMARK(BM_SherpaOpenLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Proving a fabricated model (0: CTC, 1: transducer) before it is trusted: the first time, in a
+// child process (Arg 0/1), and once its verdict is kept (Arg 2/3), which is what every later start
+// pays. Wall time, since the first is mostly another process's.
+void BM_SherpaProof(benchmark::State& state) {
+  if (!library(state)) return;
+  const bool kept = state.range(0) >= 2;
+  auto model = loadModel(fabricated() / (state.range(0) % 2 ? "transducer" : "ctc"));
+  if (!model) return state.SkipWithError("no fabricated model (python3-onnx missing)");
+  const fs::path caches =
+      fs::temp_directory_path() / ("quorvel-proof-bench-" + std::to_string(getpid()));
+  SherpaProofOptions options;
+  int run = 0;
+  if (kept) {
+    options.cacheDirectory = caches / "kept";
+    if (!proveSherpaModel(*model, options).proven) return state.SkipWithError("not proven");
+  }
+  for (auto _ : state) {
+    if (!kept) options.cacheDirectory = caches / std::to_string(run++);
+    const SherpaProofVerdict v = proveSherpaModel(*model, options);
+    if (!v.proven || v.fromCache != kept) state.SkipWithError(v.problem.c_str());
+  }
+  std::error_code ec;
+  fs::remove_all(caches, ec);
+}
+BENCHMARK(BM_SherpaProof)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SherpaProof)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Creating a recognizer on a fabricated model (0: CTC, 1: transducer): its load time.
 void BM_SherpaLoadFabricated(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "caption_engine/base/json_nesting.h"
 #include "caption_engine/logic/caption_text.h"
 #include "helper/wire.h"
 
@@ -101,6 +102,11 @@ LineVerdict processLine(std::string_view raw, const CommandHandler& handler) {
   const std::string line = CaptionText::trimmedHorizontal(repairedUtf8(raw));
   if (line.empty()) return LineVerdict::blank;
 
+  // A tree nested deeper than any command is never built: building one recurses through it.
+  if (!jsonNestingWithin(line)) {
+    Wire::log("non-JSON line ignored");
+    return LineVerdict::notJsonObject;
+  }
   Json command;
   try {
     command = Json::parse(line, nullptr, /*allow_exceptions=*/false);

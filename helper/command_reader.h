@@ -1,9 +1,10 @@
 // Reads commands from a file descriptor: splits the input into lines (LF or CR LF), trims
 // horizontal white space, parses each line as JSON and hands every top-level object to a handler.
-// Blank lines are skipped silently; lines that are not a JSON object, and lines longer than
-// kMaxLineBytes, are logged as "non-JSON line ignored" and skipped. The reader holds a bounded
-// amount of memory whatever the input: it reads in chunks and discards an over-long line up to
-// its line feed without keeping it.
+// Blank lines are skipped silently; lines that are not a JSON object, lines longer than
+// kMaxLineBytes and lines nesting arrays or objects deeper than kMaxJsonNesting (64) levels are
+// logged as "non-JSON line ignored" and skipped. The reader holds a bounded amount of memory
+// whatever the input: it reads in chunks and discards an over-long line up to its line feed
+// without keeping it.
 //
 // Threads: one reader per descriptor, used from one thread (the helper's reader thread).
 #pragma once
@@ -54,8 +55,8 @@ using CommandHandler = std::function<void(const Json& command)>;
 // What one line amounts to, before the handler runs.
 enum class LineVerdict { blank, notJsonObject, command };
 
-// Repairs invalid UTF-8 (each bad sequence becomes U+FFFD), trims horizontal white space, parses
-// strictly and, for a JSON object, calls handler. Logs "non-JSON line ignored" for anything else
+// Repairs invalid UTF-8 (each bad sequence becomes U+FFFD), trims horizontal white space, refuses
+// nesting deeper than kMaxJsonNesting, parses strictly and, for a JSON object, calls handler. Logs "non-JSON line ignored" for anything else
 // that is not blank.
 LineVerdict processLine(std::string_view raw, const CommandHandler& handler);
 

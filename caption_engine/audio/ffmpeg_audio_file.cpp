@@ -77,8 +77,11 @@ struct FfmpegAudioFile::State {
   SwrContext* swr = nullptr;
   int stream = -1;
 
-  // The open file FFmpeg reads, through `io`, and what cancels the call in progress.
+  // The open file FFmpeg reads, through `io` (or the bytes in memory it reads instead), and what
+  // cancels the call in progress.
   int fd = -1;
+  std::string_view bytes;
+  size_t bytesRead = 0;
   AVIOContext* io = nullptr;
   std::stop_token cancel;
 
@@ -124,6 +127,13 @@ struct FfmpegAudioFile::State {
   static int readFile(void* opaque, uint8_t* data, int size) {
     auto* self = static_cast<State*>(opaque);
     if (self->cancel.stop_requested()) return AVERROR_EXIT;
+    if (self->fd < 0) {
+      const size_t n = std::min(static_cast<size_t>(size), self->bytes.size() - self->bytesRead);
+      if (n == 0) return AVERROR_EOF;
+      std::memcpy(data, self->bytes.data() + self->bytesRead, n);
+      self->bytesRead += n;
+      return static_cast<int>(n);
+    }
     for (;;) {
       const ssize_t n = ::read(self->fd, data, static_cast<size_t>(size));
       if (n > 0) return static_cast<int>(n);
@@ -133,6 +143,17 @@ struct FfmpegAudioFile::State {
   }
   static int64_t seekFile(void* opaque, int64_t offset, int whence) {
     auto* self = static_cast<State*>(opaque);
+    if (self->fd < 0) {
+      const auto size = static_cast<int64_t>(self->bytes.size());
+      if (whence == AVSEEK_SIZE) return size;
+      const int64_t base = (whence & ~AVSEEK_FORCE) == SEEK_CUR
+                               ? static_cast<int64_t>(self->bytesRead)
+                           : (whence & ~AVSEEK_FORCE) == SEEK_END ? size
+                                                                  : 0;
+      if (offset > size - base || offset < -base) return AVERROR(EINVAL);
+      self->bytesRead = static_cast<size_t>(base + offset);
+      return base + offset;
+    }
     if (whence == AVSEEK_SIZE) {
       struct stat info {};
       return ::fstat(self->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
@@ -233,11 +254,6 @@ std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::open(const std::string& path, 
     error = OpenError{failure, std::move(reason)};
     return nullptr;
   };
-  // FFmpeg's failures: a cancelled call may fail with any code.
-  const auto ffmpegFailure = [&](int rc) {
-    if (cancel.stop_requested()) return fail(Failure::cancelled, avErrorText(AVERROR_EXIT));
-    return fail(Failure::unreadable, avErrorText(rc));
-  };
   if (cancel.stop_requested()) return fail(Failure::cancelled, avErrorText(AVERROR_EXIT));
 
   // Look first, so that a device or a pipe is not even opened (opening some devices does
@@ -261,7 +277,30 @@ std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::open(const std::string& path, 
   }
   if (::fstat(s->fd, &info) != 0) return fail(Failure::unreadable, avErrorText(AVERROR(errno)));
   if (auto refusal = refusalFor(info.st_mode)) return fail(refusal->failure, refusal->reason);
+  return openStreams(std::move(s), path, error, std::move(cancel));
+}
 
+std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::fromMemory(std::string_view bytes,
+                                                             const std::string& name,
+                                                             OpenError& error) {
+  auto s = std::make_unique<State>();
+  s->bytes = bytes;
+  return openStreams(std::move(s), name, error, {});
+}
+
+std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::openStreams(std::unique_ptr<State> s,
+                                                              const std::string& path,
+                                                              OpenError& error,
+                                                              std::stop_token cancel) {
+  const auto fail = [&](Failure failure, std::string reason) {
+    error = OpenError{failure, std::move(reason)};
+    return nullptr;
+  };
+  // FFmpeg's failures: a cancelled call may fail with any code.
+  const auto ffmpegFailure = [&](int rc) {
+    if (cancel.stop_requested()) return fail(Failure::cancelled, avErrorText(AVERROR_EXIT));
+    return fail(Failure::unreadable, avErrorText(rc));
+  };
   std::string missing;
   if (!loadFfmpegDecoding(&missing)) {
     return fail(Failure::unreadable, "FFmpeg cannot be loaded: " + missing);

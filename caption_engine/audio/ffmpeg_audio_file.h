@@ -12,6 +12,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "caption_engine/base/audio_format.h"
 #include "caption_engine/base/pcm_buffer.h"
@@ -37,6 +38,10 @@ class FfmpegAudioFile {
   // FFmpeg's next check.
   static std::unique_ptr<FfmpegAudioFile> open(const std::string& path, OpenError& error,
                                                std::stop_token cancel = {});
+  // Decodes audio held in memory instead (for fuzzing the decoding without files); `name` stands
+  // for a file name in FFmpeg's guesses from the extension. The bytes must outlive the object.
+  static std::unique_ptr<FfmpegAudioFile> fromMemory(std::string_view bytes,
+                                                     const std::string& name, OpenError& error);
   ~FfmpegAudioFile();
   FfmpegAudioFile(const FfmpegAudioFile&) = delete;
   FfmpegAudioFile& operator=(const FfmpegAudioFile&) = delete;
@@ -52,6 +57,10 @@ class FfmpegAudioFile {
  private:
   struct State;
   explicit FfmpegAudioFile(std::unique_ptr<State> state, AudioFormat format);
+  // Opens the streams of what the state reads (its file, or its bytes).
+  static std::unique_ptr<FfmpegAudioFile> openStreams(std::unique_ptr<State> state,
+                                                      const std::string& path, OpenError& error,
+                                                      std::stop_token cancel);
   std::unique_ptr<State> state_;
   AudioFormat format_;
 };

@@ -79,4 +79,24 @@ void mixDown(const PcmBuffer& buffer, std::vector<Out>& out) {
 void mixDownToMono(const PcmBuffer& buffer, std::vector<int16_t>& out) { mixDown(buffer, out); }
 void mixDownToMono(const PcmBuffer& buffer, std::vector<float>& out) { mixDown(buffer, out); }
 
+std::vector<PcmBuffer> monoFloatBuffers(const std::vector<float>& samples, double rate,
+                                        size_t chunk) {
+  AudioFormat f;
+  f.sampleType = SampleType::float32;
+  f.sampleRate = rate;
+  f.channels = 1;
+  f.interleaved = true;
+  std::vector<PcmBuffer> out;
+  if (chunk == 0) return out;
+  for (size_t at = 0; at < samples.size(); at += chunk) {
+    const size_t n = std::min(chunk, samples.size() - at);
+    PcmBuffer b(f, static_cast<uint32_t>(n));
+    b.setFrameLength(static_cast<uint32_t>(n));
+    std::copy(samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + n),
+              b.channelData<float>(0));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 }  // namespace quorvel

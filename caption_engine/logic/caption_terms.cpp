@@ -6,6 +6,17 @@
 
 namespace quorvel::CaptionTerms {
 
+namespace {
+
+// Code points of UTF-8 text: every byte that does not continue a sequence starts one.
+size_t characters(const std::string& utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
 std::vector<std::string> normalise(const std::vector<std::string>& terms) {
   std::vector<std::string> result;
   std::unordered_set<std::string> seen;
@@ -16,7 +27,7 @@ std::vector<std::string> normalise(const std::vector<std::string>& terms) {
       if (!joined.empty()) joined.push_back(' ');
       joined += piece;
     }
-    if (joined.empty()) continue;
+    if (joined.empty() || characters(joined) > maxTermLength) continue;
     // First spelling wins; later spellings that differ only in letter case are dropped.
     if (!seen.insert(CaptionText::lowercased(joined)).second) continue;
     result.push_back(std::move(joined));

@@ -56,6 +56,11 @@ foreach(file usr/bin/quorvel-caption usr/libexec/quorvel/quorvel-caption-helper
   endif()
 endforeach()
 
+# The model check program the engine runs before it trusts a neural model, beside the helper.
+if(HAS_RECOGNIZER AND NOT contents MATCHES " \\./usr/libexec/quorvel/quorvel-model-check")
+  message(FATAL_ERROR "the package lacks /usr/libexec/quorvel/quorvel-model-check:\n${contents}")
+endif()
+
 set(root "${WORK_DIR}/root")
 execute_process(COMMAND dpkg-deb --extract "${deb}" "${root}" COMMAND_ERROR_IS_FATAL ANY)
 # The manual page is the captioner's --help, options and exit codes included.
@@ -81,6 +86,16 @@ if(HAS_RECOGNIZER AND EXISTS "${RECORDING}")
                   OUTPUT_VARIABLE lines ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
   if(NOT rc EQUAL 0 OR NOT lines MATCHES "^{\"text\":\"[A-Za-z]")
     message(FATAL_ERROR "packaged quorvel-caption on ${RECORDING}: exit ${rc}\n${lines}${err}")
+  endif()
+endif()
+# The packaged model check proves a fabricated model, where the build made them and the
+# recognizer's library is there.
+set(model "${BUILD_DIR}/sherpa-test-models/ctc")
+if(HAS_RECOGNIZER AND EXISTS "${model}/model.onnx")
+  execute_process(COMMAND ${bare} "${root}/usr/libexec/quorvel/quorvel-model-check" "${model}"
+                  OUTPUT_VARIABLE proof ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 60)
+  if(NOT rc EQUAL 0 AND NOT err MATCHES "libsherpa-onnx-c-api.so")
+    message(FATAL_ERROR "packaged quorvel-model-check on ${model}: exit ${rc}\n${proof}${err}")
   endif()
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include "caption_engine/audio/caption_audio_error.h"
 #include "caption_engine/audio/ffmpeg_audio_file.h"
@@ -352,6 +353,41 @@ TEST_F(FileAudioProducerTest, ACancelledReadEndsTheFile) {
   EXPECT_EQ(buffer.frameLength(), 0u);
   EXPECT_FALSE(audio->read(buffer));
   EXPECT_EQ(buffer.frameLength(), 0u);
+}
+
+// All of a file's samples, read in buffers of 4096 frames.
+std::vector<float> decodeAll(FfmpegAudioFile& audio) {
+  std::vector<float> out;
+  PcmBuffer buffer(audio.processingFormat(), 4096);
+  while (audio.read(buffer) && buffer.frameLength() > 0) {
+    const float* first = buffer.channelData<float>(0);
+    out.insert(out.end(), first, first + buffer.frameLength());
+  }
+  return out;
+}
+
+// Audio held in memory decodes exactly as the same bytes in a file (seeking included: mp4 and
+// ogg seek while they open), and bytes that are no audio are refused as an unreadable file is.
+TEST_F(FileAudioProducerTest, AudioInMemoryDecodesAsTheSameBytesInAFile) {
+  for (const char* name :
+       {"speech.wav", "speech.flac", "speech.ogg", "speech.opus", "speech.mp3", "speech.m4a"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(file(name), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FfmpegAudioFile::OpenError error;
+    auto fromFile = FfmpegAudioFile::open(file(name), error);
+    ASSERT_TRUE(fromFile) << error.reason;
+    auto fromMemory = FfmpegAudioFile::fromMemory(bytes, name, error);
+    ASSERT_TRUE(fromMemory) << error.reason;
+    EXPECT_EQ(fromMemory->processingFormat(), fromFile->processingFormat());
+    const std::vector<float> expected = decodeAll(*fromFile);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(decodeAll(*fromMemory), expected);
+  }
+  FfmpegAudioFile::OpenError error;
+  EXPECT_FALSE(FfmpegAudioFile::fromMemory("no audio here", "notes.txt", error));
+  EXPECT_EQ(error.failure, FfmpegAudioFile::Failure::unreadable);
+  EXPECT_FALSE(FfmpegAudioFile::fromMemory("", "empty.wav", error));
 }
 
 // The runtime holds the feed inside onBuffer while it applies back-pressure. A stop that comes

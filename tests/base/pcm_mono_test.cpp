@@ -64,5 +64,23 @@ TEST(PcmMonoTest, FloatBeyondFullScaleIsClippedAndNaNIsSilenceAtSixteenBits) {
   EXPECT_EQ(samples[2], 0);
 }
 
+// Samples cut into buffers as a session feeds them: whole chunks, then what is left.
+TEST(PcmMonoTest, SamplesBecomeBuffersOfAChunkEachAndTheRest) {
+  std::vector<float> samples(2500);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 2500.0f;
+  const std::vector<PcmBuffer> buffers = monoFloatBuffers(samples, 16000, 1000);
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_EQ(buffers[0].format(), (AudioFormat{SampleType::float32, 16000, 1, true}));
+  EXPECT_EQ(buffers[2].frameLength(), 500u);
+  std::vector<float> back;
+  for (const PcmBuffer& b : buffers) {
+    std::vector<float> part;
+    mixDownToMono(b, part);
+    back.insert(back.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(back, samples);
+  EXPECT_TRUE(monoFloatBuffers(samples, 16000, 0).empty());
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -267,6 +267,7 @@ TEST_F(HelperE2E, HostileLinesLeaveTheHelperAnswering) {
   std::string deepObject;
   for (int i = 0; i < 50'000; ++i) deepObject += "{\"a\":";
   deepObject += "1" + std::string(50'000, '}');
+  const std::string deepValueThenKey = std::string(40'000, '[') + std::string(40'000, ']');
   const std::string hugeString =
       "{\"id\":\"big\",\"op\":\"captionsStatus\",\"pad\":\"" + std::string(5'000'000, 'x') + "\"}";
 
@@ -280,16 +281,31 @@ TEST_F(HelperE2E, HostileLinesLeaveTheHelperAnswering) {
       {"200k open brackets", deepOpen + "\n", {kNonJson}, {}},
       {"balanced deep array", balanced + "\n", {kNonJson}, {}},
       {"5 MB string over the line limit", hugeString + "\n", {kNonJson}, {}},
-      {"deep args reach the decoder",
+      // Nesting deeper than 64 levels is refused before a tree is built, like any line that is
+      // not a command.
+      {"deep args",
        R"({"id":"deep","op":"captionsStart","args":{"sessionId":"s","locale":"en-US","source":)" +
            balanced + "}}\n",
-       {},
-       {err("deep", "BAD_REQUEST",
-            "captionsStart needs a source {kind:'device'|'default'|'file'}")}},
+       {kNonJson},
+       {}},
       {"deep object as args",
        R"({"id":"deep2","op":"captionsSetContext","args":)" + deepObject + "}\n",
+       {kNonJson},
+       {}},
+      // Regression: a deep value followed by another key overflowed the reader's stack while the
+      // ordered object grew (SIGSEGV), with no id or op needed.
+      {"deep value then another key", "{\"a\":" + deepValueThenKey + ",\"b\":0}\n", {kNonJson}, {}},
+      {"64 levels still reach the decoder",
+       R"({"id":"deep64","op":"captionsStart","args":{"sessionId":"s","locale":"en-US","source":)" +
+           std::string(62, '[') + std::string(62, ']') + "}}\n",
        {},
-       {err("deep2", "BAD_REQUEST", "captionsSetContext needs a sessionId")}},
+       {err("deep64", "BAD_REQUEST",
+            "captionsStart needs a source {kind:'device'|'default'|'file'}")}},
+      {"65 levels do not",
+       R"({"id":"deep65","op":"captionsStart","args":{"sessionId":"s","locale":"en-US","source":)" +
+           std::string(63, '[') + std::string(63, ']') + "}}\n",
+       {kNonJson},
+       {}},
       {"invalid UTF-8 outside strings", "\xFF\xFE{}\n", {kNonJson}, {}},
       {"CR only line endings are not line ends",
        "{\"id\":\"cr\",\"op\":\"captionsStatus\"}\r\r\n",

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
+#include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
 #include "helper_harness.h"
 
 namespace quorvel::testing {
@@ -105,6 +106,8 @@ class HelperSherpaE2E : public ::testing::Test {
   HelperProcess& launch() {
     HelperProcess::Options o;
     o.extraEnv.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    // Verdicts on models are this test's own.
+    o.extraEnv.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
     h_ = std::make_unique<HelperProcess>(o);
     hello_ = h_->waitForEvent("hello", kWait).value_or(Json());
     EXPECT_TRUE(h_->waitForLog("[helper.mac] quorvel caption helper ready", kWait));
@@ -215,39 +218,70 @@ TEST_F(HelperSherpaE2E, HotwordsFlipTheTransducersChoiceAndTakeTheHostsSpelling)
   (void)h;
 }
 
+fs::path hostileModels() { return QUORVEL_SHERPA_HOSTILE_MODELS; }
+
+// Every broken model is refused while the helper keeps answering: through a catalog line, its
+// installation fails (a neural model counts as installed only once it has been checked and tried
+// in a separate process); already in the store, its start fails (files missing: the model is
+// missing). The hostile ones once ended the helper: an unparsable metadata value (status 255), a
+// graph that does not match its model type or lacks an output, a joiner that scores too few
+// tokens (SIGSEGV), a broken bpe.vocab (the recognizer's own exit), a tensor of gigabytes.
 TEST_F(HelperSherpaE2E, BrokenModelsGiveErrorsAndTheHelperKeepsAnswering) {
   struct Case {
-    const char* dir;
-    const char* locale;
-    const char* code;
-  } cases[] = {
-      {"missing-metadata-key", "xa-AA", "CAPTIONS_START_FAILED"},
-      {"tokens-without-blank", "xb-AA", "CAPTIONS_START_FAILED"},
-      {"offline-model", "xc-AA", "CAPTIONS_START_FAILED"},
-      {"vocabulary-mismatch", "xd-AA", "CAPTIONS_START_FAILED"},
-      {"no-model-type", "xe-AA", "CAPTIONS_START_FAILED"},
-      {"unknown-model-type", "xf-AA", "CAPTIONS_START_FAILED"},
-      {"encoder-missing-key", "xg-AA", "CAPTIONS_START_FAILED"},
-      {"not-onnx", "xh-AA", "CAPTIONS_START_FAILED"},
-      {"truncated-onnx", "xi-AA", "CAPTIONS_START_FAILED"},
-      {"missing-joiner", "xj-AA", "CAPTIONS_MODEL_MISSING"},
-      {"missing-tokens", "xk-AA", "CAPTIONS_MODEL_MISSING"},
-      {"malformed-tokens", "xl-AA", "CAPTIONS_START_FAILED"},
+    fs::path dir;
+    bool missing;  // files are missing, rather than broken
   };
-  for (const Case& c : cases) catalog(c.locale, models() / "broken" / c.dir);
+  std::vector<Case> cases;
+  for (const char* dir : {"missing-metadata-key", "tokens-without-blank", "offline-model",
+                          "vocabulary-mismatch", "no-model-type", "unknown-model-type",
+                          "encoder-missing-key", "not-onnx", "truncated-onnx", "malformed-tokens"})
+    cases.push_back({models() / "broken" / dir, false});
+  cases.push_back({models() / "broken" / "missing-joiner", true});
+  cases.push_back({models() / "broken" / "missing-tokens", true});
+  for (const char* dir :
+       {"empty-metadata-value", "negative-metadata-value", "huge-metadata-value",
+        "zero-chunk-shift", "letters-chunk-length", "huge-layer-count", "model-type-swapped",
+        "encoder-output-removed", "ctc-output-removed", "tampered-reshape-constant",
+        "tampered-encoder-constant", "joiner-scores-too-few", "broken-bpe-vocab"})
+    cases.push_back({hostileModels() / dir, false});
+  if (speech::sherpaModelCheckLimitsMemory())
+    cases.push_back({hostileModels() / "memory-runs-away", false});
+
+  // Locales xaa-AA, xab-AA, ... through the catalog, and qaa-AA, qab-AA, ... already in the
+  // store (languages of their own, so that none stands in for another).
+  auto locale = [](size_t i, bool inStore) {
+    return std::string(inStore ? "q" : "x") + char('a' + i / 26) + char('a' + i % 26) + "-AA";
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    catalog(locale(i, false), cases[i].dir);
+    const fs::path installed = store() / locale(i, true);
+    fs::create_directories(installed);
+    for (const auto& e : fs::directory_iterator(cases[i].dir))
+      fs::copy(e.path(), installed / e.path().filename());
+    std::ofstream(installed / "model.json")
+        << Json{{"locale", locale(i, true)}, {"engine", "sherpa"}}.dump();
+  }
   HelperProcess& h = launch();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.dir);
-    Json reply = request(std::string("b-") + c.locale, "captionsStart",
-                         {{"sessionId", c.locale},
-                          {"locale", c.locale},
-                          {"installIfMissing", true},
-                          {"source", {{"kind", "file"}, {"path", (dir_ / "tones.wav").string()}}}});
-    EXPECT_EQ(reply.value("t", ""), "err") << reply.dump();
-    EXPECT_EQ(reply.value("code", ""), c.code) << reply.dump();
-    EXPECT_NE(reply.value("message", "").find(c.locale), std::string::npos) << reply.dump();
-    Json status = request(std::string("q-") + c.locale, "captionsStatus", Json::object());
-    EXPECT_EQ(status.value("t", ""), "ack") << "the helper stopped answering";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (bool inStore : {false, true}) {
+      const std::string l = locale(i, inStore);
+      SCOPED_TRACE(cases[i].dir.filename().string() + (inStore ? " in the store" : " installed"));
+      Json reply =
+          request("b-" + l, "captionsStart",
+                  {{"sessionId", l},
+                   {"locale", l},
+                   {"installIfMissing", true},
+                   {"source", {{"kind", "file"}, {"path", (dir_ / "tones.wav").string()}}}});
+      EXPECT_EQ(reply.value("t", ""), "err") << reply.dump();
+      const bool startFails = inStore && !cases[i].missing;
+      EXPECT_EQ(reply.value("code", ""),
+                startFails ? "CAPTIONS_START_FAILED" : "CAPTIONS_MODEL_MISSING")
+          << reply.dump();
+      EXPECT_NE(reply.value("message", "").find(l), std::string::npos) << reply.dump();
+      Json status = request("q-" + l, "captionsStatus", Json::object());
+      EXPECT_EQ(status.value("t", ""), "ack") << "the helper stopped answering";
+    }
+    EXPECT_FALSE(fs::exists(store() / locale(i, false))) << "a broken model was installed";
   }
   EXPECT_FALSE(h.waitForExit(0ms).has_value());
 }

@@ -22,6 +22,7 @@
 #include "helper/command_reader.h"
 #include "helper/line_output.h"
 #include "helper/wire.h"
+#include "tests/helper/two_inputs_platform.h"
 
 namespace quorvel::helper {
 namespace {
@@ -273,16 +274,7 @@ TEST_F(ReplyTest, FailuresKeepMessageAndFlagAndSendOnlyANonEmptyContext) {
 // ---- Dispatcher ----
 
 // A platform with two inputs, to see the list reach the wire.
-class TwoInputs final : public CaptionAudioPlatform {
- public:
-  std::vector<CaptionAudioInput> listInputs() override {
-    return {{"a", "A", false, CaptionAudioInputKind::builtIn, std::nullopt},
-            {"b", "B", true, CaptionAudioInputKind::usb, std::nullopt}};
-  }
-  std::shared_ptr<CaptionAudioProducer> makeProducer(const CaptionAudioSource& s) override {
-    return NoCaptionAudio().makeProducer(s);
-  }
-};
+using TwoInputs = quorvel::testing::TwoInputsPlatform;
 
 int engineUses = 0;
 CaptionEngine& testEngine() {
@@ -405,14 +397,18 @@ TEST_F(ProcessLineTest, Verdicts) {
       {std::string("{\"a\":\"\0\"}", 9), LineVerdict::notJsonObject},
       {"\t{}  ", LineVerdict::command},
       {"{\"a\":\"\xFF\"}", LineVerdict::command},
+      // Regression: 40,000 levels and another key overflowed the reader's stack in the parse.
+      {"{\"a\":" + std::string(40'000, '[') + std::string(40'000, ']') + ",\"b\":0}",
+       LineVerdict::notJsonObject},
+      {"{\"a\":" + std::string(63, '[') + std::string(63, ']') + ",\"b\":0}", LineVerdict::command},
   };
   int handled = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(processLine(c.line, [&](const Json&) { ++handled; }), c.verdict)
         << ::testing::PrintToString(c.line);
   }
-  EXPECT_EQ(handled, 2);
-  EXPECT_EQ(errLines.size(), 4u);
+  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(errLines.size(), 5u);
   // A handler that throws must not end the reader.
   EXPECT_EQ(processLine("{}", [](const Json&) { throw std::runtime_error("boom"); }),
             LineVerdict::command);

@@ -53,6 +53,25 @@ TEST(CaptionTermsTest, KeepsAtMost500Terms) {
   EXPECT_EQ(out[499], "w498");
 }
 
+// Long terms once stalled a start (guessing a pronunciation cost the square of a word's length).
+TEST(CaptionTermsTest, TermsLongerThan100CharactersAreDroppedWhole) {
+  const std::string hundred(100, 'a');
+  const std::string tooLong(101, 'b');
+  // 100 two-byte characters are 200 bytes but 100 characters: kept.
+  std::string accented;
+  for (int i = 0; i < 100; ++i) accented += "\u00E9";
+  // Length counts after white space is collapsed: 60 + 1 + 39 characters.
+  const std::string spaced = std::string(60, 'c') + "\t\t\n   " + std::string(39, 'd');
+  EXPECT_EQ(CaptionTerms::normalise({tooLong, hundred, accented + "x", accented, spaced}),
+            (List{hundred, accented, std::string(60, 'c') + " " + std::string(39, 'd')}));
+  // A dropped term is not counted towards the 500, and a 3,000-letter one costs nothing.
+  List many{std::string(3'000, 'z')};
+  for (int i = 0; i < 500; ++i) many.push_back("t" + std::to_string(i));
+  const List out = CaptionTerms::normalise(many);
+  ASSERT_EQ(out.size(), CaptionTerms::maxTerms);
+  EXPECT_EQ(out.front(), "t0");
+}
+
 TEST(CaptionTermsTest, IllFormedUtf8IsKeptNotSplit) {
   EXPECT_EQ(CaptionTerms::normalise({"\xFF"
                                      "a \xFE",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <variant>
 
 #include "caption_engine/runtime/sherpa/onnx_model_info.h"
@@ -103,12 +104,58 @@ TEST(OnnxModelInfo, ReadsVersionsAndMetadataAndRefusesOtherFiles) {
   EXPECT_EQ(info->metadata.at("window_size"), "16");
   EXPECT_TRUE(info->hasGraph);
 
+  // The graph's inputs and outputs, in order, with their shapes.
+  ASSERT_EQ(info->inputs.size(), 5u);
+  EXPECT_EQ(info->inputs[0].name, "audio_signal");
+  EXPECT_EQ(info->inputs[0].elementType, 1);
+  EXPECT_EQ(info->inputs[0].dims, (std::vector<int64_t>{-1, 80, -1}));
+  EXPECT_EQ(info->inputs[1].elementType, 7);
+  ASSERT_EQ(info->outputs.size(), 5u);
+  EXPECT_EQ(info->outputs[0].name, "log_probs");
+  EXPECT_EQ(info->outputs[0].dims, (std::vector<int64_t>{-1, -1, 3}));
+
+  // The same from memory.
+  std::ifstream file(fabricatedModels() / "ctc" / "model.onnx", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto fromMemory = readOnnxModelInfo(bytes, "model.onnx", &error);
+  ASSERT_TRUE(fromMemory) << error;
+  EXPECT_EQ(fromMemory->metadata, info->metadata);
+  EXPECT_EQ(fromMemory->outputs.size(), 5u);
+  EXPECT_FALSE(readOnnxModelInfo(bytes.substr(0, bytes.size() / 2), "half.onnx", &error));
+  EXPECT_NE(error.find("half.onnx is not an ONNX model"), std::string::npos) << error;
+
   quorvel::speech::testing::TempDir dir;
   for (const std::string& bytes :
        {std::string(""), std::string("\x08\x08", 2), std::string("\x0a\xff\xff\xff\x0f", 5),
         std::string("PK\x03\x04")}) {
     std::ofstream(dir.path() / "x.onnx", std::ios::binary) << bytes;
     EXPECT_FALSE(readOnnxModelInfo(dir.path() / "x.onnx", &error)) << bytes.size();
+  }
+}
+
+std::filesystem::path hostileModels() { return QUORVEL_SHERPA_HOSTILE_MODELS; }
+
+// Regression: each of these once ended the process (status 255 or SIGSEGV) or left a session
+// stuck or allocating gigabytes; they are refused before loading, naming what is wrong.
+TEST(SherpaModelCheck, HostileMetadataAndGraphsAreRefusedBeforeLoading) {
+  if (!fs::exists(hostileModels() / "index.tsv")) GTEST_SKIP() << "no hostile models";
+  const std::pair<const char*, const char*> cases[] = {
+      {"empty-metadata-value", "has window_size \"\""},
+      {"negative-metadata-value", "has decode_chunk_len \"-1\""},
+      {"huge-metadata-value", "has vocab_size \"99999999999999999999\""},
+      {"zero-chunk-shift", "has chunk_shift \"0\""},
+      {"letters-chunk-length", "has decode_chunk_len \"abc\""},
+      {"huge-layer-count", "has num_encoder_layers \"999999999\""},
+      {"model-type-swapped", "that a streaming conformer encoder needs"},
+      {"encoder-output-removed", "2 outputs (encoder_out, next_h)"},
+      {"ctc-output-removed", "and 4 outputs"},
+  };
+  for (const auto& [dir, says] : cases) {
+    auto inspected = inspectSherpaModel(hostileModels() / dir);
+    ASSERT_TRUE(std::holds_alternative<SherpaModelProblem>(inspected)) << dir;
+    const auto& problem = std::get<SherpaModelProblem>(inspected);
+    EXPECT_EQ(problem.kind, SherpaModelProblem::Kind::broken) << dir;
+    EXPECT_NE(problem.message.find(says), std::string::npos) << dir << ": " << problem.message;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "caption_engine/base/pcm_buffer.h"
+#include "caption_engine/base/pcm_mono.h"
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 
 namespace quorvel::speech::testing {
@@ -50,21 +51,7 @@ class ToneScript {
 
 // The script as mono float buffers of `chunk` samples.
 inline std::vector<PcmBuffer> floatBuffers(const std::vector<float>& samples, size_t chunk) {
-  AudioFormat f;
-  f.sampleType = SampleType::float32;
-  f.sampleRate = 16000;
-  f.channels = 1;
-  f.interleaved = true;
-  std::vector<PcmBuffer> out;
-  for (size_t at = 0; at < samples.size(); at += chunk) {
-    const size_t n = std::min(chunk, samples.size() - at);
-    PcmBuffer b(f, static_cast<uint32_t>(n));
-    b.setFrameLength(static_cast<uint32_t>(n));
-    std::copy(samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + n),
-              b.channelData<float>(0));
-    out.push_back(std::move(b));
-  }
-  return out;
+  return monoFloatBuffers(samples, ToneScript::kRate, chunk);
 }
 
 }  // namespace quorvel::speech::testing

@@ -66,6 +66,11 @@ TEST_F(SphinxModelStoreTest, CatalogFilesAddSupportedLocalesAndBadOnesAreSkipped
   writeText(home.store() / "catalog" / "escape.json",
             "{\"locale\": \"de-DE\", \"source\": \"/tmp\", \"dictionary\": \"../../etc/passwd\"}");
   writeText(home.store() / "catalog" / "array.json", "[1, 2]");
+  // Nested past the limit, with the entry's keys around it: skipped unread (a parse recursing
+  // through 200,000 levels could end the process).
+  writeText(home.store() / "catalog" / "deep.json",
+            "{\"locale\": \"fr-FR\", \"source\": \"/tmp\", \"x\": " +
+                std::string(200'000, '[') + std::string(200'000, ']') + ", \"y\": 0}");
   writeText(home.store() / "catalog" / "zz-en.json",
             "{\"locale\": \"en_us\", \"source\": \"/nowhere\"}");
   EXPECT_EQ(service.supportedLocales(), (std::vector<std::string>{"en-US", "en-GB", "xx-XT"}));

@@ -120,6 +120,32 @@ TEST(ContextTerms, PronunciationsReuseKnownPiecesAndSpellTheRest) {
   EXPECT_EQ(guessPronunciation("1234", lookup), std::nullopt);
 }
 
+// Regression: every piece of a word was looked up, the square of its length, so one 1,000-letter
+// term took 10 s to start and a 3,000-letter one did not start in a minute. The work now grows
+// with the word: the letters looked up stay under a fixed multiple of its length.
+TEST(ContextTerms, GuessingCostsLookupsLinearInTheWordsLength) {
+  size_t lookups = 0, lettersLookedUp = 0;
+  PronunciationLookup counting = [&](const std::string& piece) -> std::optional<std::string> {
+    ++lookups;
+    lettersLookedUp += piece.size();
+    if (piece == "book") return "B UH K";
+    return std::nullopt;
+  };
+  std::string word;
+  for (int i = 0; i < 250; ++i) word += "qbook";  // 1,250 letters
+  const auto phones = guessPronunciation(word, counting);
+  ASSERT_TRUE(phones.has_value());
+  EXPECT_EQ(phones->substr(0, 10), "K B UH K K") << "known pieces are still reused";
+  EXPECT_LE(lookups, 32 * word.size());
+  EXPECT_LE(lettersLookedUp, 32 * 32 * word.size());
+
+  lookups = lettersLookedUp = 0;
+  const std::string twice = word + word;
+  guessPronunciation(twice, counting);
+  EXPECT_LE(lookups, 32 * twice.size());
+  EXPECT_LE(lettersLookedUp, 32 * 32 * twice.size());
+}
+
 TEST(SpeechEvaluation, WordErrorsCountSubstitutionsDeletionsAndInsertions) {
   EXPECT_EQ(wordErrors("<s> he was not an ill disposed young man </s> (file-0880)",
                        "he was not an ill disposed young man")

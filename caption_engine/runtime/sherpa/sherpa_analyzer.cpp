@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "caption_engine/base/json_nesting.h"
 #include "caption_engine/base/pcm_mono.h"
 #include "caption_engine/logic/caption_people_text.h"
 #include "caption_engine/logic/caption_text.h"
@@ -181,7 +182,7 @@ SherpaAnalyzer::Snapshot SherpaAnalyzer::snapshot() {
   }
   // The segment's start in the stream's audio ("start_time"), in seconds.
   double segmentStart = 0;
-  if (r->json) {
+  if (r->json && jsonNestingWithin(r->json)) {
     auto j = nlohmann::json::parse(r->json, nullptr, false);
     if (j.is_object()) {
       auto it = j.find("start_time");

@@ -5,6 +5,7 @@
 #include "caption_engine/runtime/sherpa/sherpa_analyzer.h"
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
+#include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
 
 namespace quorvel::speech {
 
@@ -24,8 +25,24 @@ SherpaEngineHooks sherpaEngineHooks() {
     std::string error;
     const SherpaLibrary* library = SherpaLibrary::get(&error);
     if (!library) throw SpeechServiceError(error);
-    return std::make_shared<SherpaAnalyzer>(*library, std::get<SherpaModel>(std::move(inspected)),
-                                            locale, options);
+    SherpaModel model = std::get<SherpaModel>(std::move(inspected));
+    // Files not proven yet are tried in a child process first: a model that would end this
+    // process ends that one instead.
+    const SherpaProofVerdict verdict = proveSherpaModel(model);
+    if (!verdict.proven) {
+      throw SpeechServiceError("the neural model for " + locale +
+                               " cannot be used: " + verdict.problem);
+    }
+    return std::make_shared<SherpaAnalyzer>(*library, std::move(model), locale, options);
+  };
+  hooks.check = [](const std::filesystem::path& dir) -> std::optional<std::string> {
+    auto inspected = inspectSherpaModel(dir);
+    if (auto* problem = std::get_if<SherpaModelProblem>(&inspected)) return problem->message;
+    // Without the recognizer the model cannot be tried here; it is tried before its first use.
+    if (!SherpaLibrary::available()) return std::nullopt;
+    const SherpaProofVerdict verdict = proveSherpaModel(std::get<SherpaModel>(inspected));
+    if (!verdict.proven) return verdict.problem;
+    return std::nullopt;
   };
   return hooks;
 }

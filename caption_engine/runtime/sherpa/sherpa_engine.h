@@ -1,5 +1,6 @@
 // The neural engine as the model store's speech service uses it (SherpaEngineHooks): whether the
-// library can be had, and analyzers for installed model directories, checked before loading.
+// library can be had, analyzers for installed model directories, checked and proven in a child
+// process before loading (sherpa_model_proof.h), and the same check for a model being installed.
 //
 // Threads: any thread.
 #pragma once

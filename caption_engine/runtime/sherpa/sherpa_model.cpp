@@ -1,14 +1,11 @@
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <vector>
 
 #include "caption_engine/runtime/sherpa/onnx_model_info.h"
+#include "caption_engine/runtime/sherpa/sherpa_model_rules.h"
+#include "caption_engine/runtime/sherpa/sherpa_tokens.h"
 
 namespace quorvel::speech {
 
@@ -21,39 +18,6 @@ constexpr int64_t kMinIrVersion = 3;
 constexpr int64_t kMaxIrVersion = 13;
 constexpr int64_t kMinOpset = 7;
 constexpr int64_t kMaxOpset = 26;
-
-// The metadata keys each streaming encoder type reads (missing ones end the process).
-const std::map<std::string, std::vector<std::string>>& transducerEncoderKeys() {
-  static const std::map<std::string, std::vector<std::string>> keys = {
-      {"lstm", {"num_encoder_layers", "T", "decode_chunk_len", "rnn_hidden_size", "d_model"}},
-      {"conformer",
-       {"num_encoder_layers", "T", "decode_chunk_len", "left_context", "encoder_dim", "pad_length",
-        "cnn_module_kernel"}},
-      {"zipformer",
-       {"encoder_dims", "attention_dims", "num_encoder_layers", "cnn_module_kernels",
-        "left_context_len", "T", "decode_chunk_len"}},
-      {"zipformer2",
-       {"encoder_dims", "query_head_dims", "value_head_dims", "num_heads", "num_encoder_layers",
-        "cnn_module_kernels", "left_context_len", "T", "decode_chunk_len"}},
-  };
-  return keys;
-}
-
-const std::vector<std::string> kNemoCtcKeys = {"window_size",
-                                               "chunk_shift",
-                                               "subsampling_factor",
-                                               "vocab_size",
-                                               "cache_last_channel_dim1",
-                                               "cache_last_channel_dim2",
-                                               "cache_last_channel_dim3",
-                                               "cache_last_time_dim1",
-                                               "cache_last_time_dim2",
-                                               "cache_last_time_dim3"};
-
-const std::vector<std::string> kZipformer2CtcKeys = {
-    "encoder_dims",       "query_head_dims",    "value_head_dims",  "num_heads",
-    "num_encoder_layers", "cnn_module_kernels", "left_context_len", "T",
-    "decode_chunk_len"};
 
 bool isFile(const fs::path& p) {
   std::error_code ec;
@@ -83,70 +47,6 @@ std::optional<fs::path> pickPart(const fs::path& dir, const std::string& prefix)
   return files.front();
 }
 
-struct Tokens {
-  int count = 0;
-  std::set<std::string> symbols;
-  bool upperCase = false;
-};
-
-std::optional<Tokens> readTokens(const fs::path& file, std::string& error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + file.string();
-    return std::nullopt;
-  }
-  Tokens t;
-  std::set<long> ids;
-  std::string line;
-  int lineNo = 0;
-  bool upper = false, lower = false;
-  while (std::getline(in, line)) {
-    ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string f; fields >> f;) parts.push_back(f);
-    if (parts.empty()) continue;
-    std::string symbol, id;
-    if (parts.size() == 2) {
-      symbol = parts[0];
-      id = parts[1];
-    } else if (parts.size() == 1) {
-      symbol = " ";  // a line holding only an id is the space symbol
-      id = parts[0];
-    } else {
-      error = "tokens.txt line " + std::to_string(lineNo) + " is not \"symbol id\"";
-      return std::nullopt;
-    }
-    if (id.empty() || id.size() > 9 ||
-        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      error = "tokens.txt line " + std::to_string(lineNo) + " has no numeric id";
-      return std::nullopt;
-    }
-    if (!ids.insert(std::stol(id)).second || !t.symbols.insert(symbol).second) {
-      error = "tokens.txt line " + std::to_string(lineNo) + " repeats a symbol or an id";
-      return std::nullopt;
-    }
-    if (!(symbol.front() == '<' && symbol.back() == '>')) {
-      for (char c : symbol) {
-        upper |= c >= 'A' && c <= 'Z';
-        lower |= c >= 'a' && c <= 'z';
-      }
-    }
-  }
-  if (ids.empty()) {
-    error = "tokens.txt is empty";
-    return std::nullopt;
-  }
-  if (*ids.begin() != 0 || *ids.rbegin() != static_cast<long>(ids.size()) - 1) {
-    error = "tokens.txt ids are not 0 to " + std::to_string(ids.size() - 1);
-    return std::nullopt;
-  }
-  t.count = static_cast<int>(ids.size());
-  t.upperCase = upper && !lower;
-  return t;
-}
-
 SherpaModelProblem broken(std::string message) {
   return {SherpaModelProblem::Kind::broken, std::move(message)};
 }
@@ -172,27 +72,6 @@ std::optional<SherpaModelProblem> checkOnnx(const fs::path& file, OnnxModelInfo&
                   std::to_string(kMinOpset) + " to " + std::to_string(kMaxOpset));
   }
   return std::nullopt;
-}
-
-std::optional<SherpaModelProblem> requireKeys(const fs::path& file, const OnnxModelInfo& info,
-                                              const std::vector<std::string>& keys,
-                                              const std::string& what) {
-  for (const std::string& k : keys) {
-    if (!info.metadata.count(k)) {
-      return broken(file.filename().string() + " lacks the metadata key \"" + k + "\" that " +
-                    what + " needs");
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<long> intMetadata(const OnnxModelInfo& info, const std::string& key) {
-  auto it = info.metadata.find(key);
-  if (it == info.metadata.end() || it->second.empty() || it->second.size() > 9) return std::nullopt;
-  if (!std::all_of(it->second.begin(), it->second.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stol(it->second);
 }
 
 }  // namespace
@@ -242,7 +121,7 @@ std::variant<SherpaModel, SherpaModelProblem> inspectSherpaModel(const fs::path&
   }
 
   std::string error;
-  auto tokens = readTokens(m.tokens, error);
+  auto tokens = readSherpaTokens(m.tokens, error);
   if (!tokens) return broken(error);
   m.tokenCount = tokens->count;
   m.upperCase = tokens->upperCase;
@@ -263,26 +142,17 @@ std::variant<SherpaModel, SherpaModelProblem> inspectSherpaModel(const fs::path&
                     " names no model_type (an offline or unexported model?)");
     }
     m.modelType = type->second;
-    auto keys = transducerEncoderKeys().find(m.modelType);
-    if (keys == transducerEncoderKeys().end()) {
+    auto encoderType = sherpaTransducerType(m.modelType);
+    if (!encoderType) {
       return broken(m.encoder.filename().string() + " has model_type \"" + m.modelType +
                     "\", which is no streaming transducer type this recognizer takes");
     }
-    if (auto p =
-            requireKeys(m.encoder, enc, keys->second, "a streaming " + m.modelType + " encoder"))
-      return *p;
-    if (auto p = requireKeys(m.decoder, dec, {"vocab_size", "context_size"}, "a decoder"))
-      return *p;
-    auto vocab = intMetadata(dec, "vocab_size");
-    if (!vocab || *vocab != m.tokenCount) {
-      return broken(m.decoder.filename().string() + " has vocab_size " +
-                    dec.metadata["vocab_size"] + " but tokens.txt has " +
-                    std::to_string(m.tokenCount) + " tokens");
-    }
-    auto context = intMetadata(dec, "context_size");
-    if (!context || *context < 1) {
-      return broken(m.decoder.filename().string() + " has no usable context_size");
-    }
+    if (auto p = checkSherpaEncoder(*encoderType, m.encoder.filename().string(), enc, m.tokenCount))
+      return broken(*p);
+    if (auto p = checkSherpaDecoder(m.decoder.filename().string(), dec, m.tokenCount))
+      return broken(*p);
+    if (auto p = checkSherpaJoiner(m.joiner.filename().string(), join, m.tokenCount))
+      return broken(*p);
     return m;
   }
 
@@ -294,22 +164,17 @@ std::variant<SherpaModel, SherpaModelProblem> inspectSherpaModel(const fs::path&
   }
   OnnxModelInfo info;
   if (auto p = checkOnnx(m.model, info)) return *p;
+  const std::string file = m.model.filename().string();
   if (info.metadata.count("window_size")) {
     m.kind = SherpaModelKind::nemoCtc;
-    if (auto p = requireKeys(m.model, info, kNemoCtcKeys, "a streaming NeMo CTC model")) return *p;
-    auto vocab = intMetadata(info, "vocab_size");
-    // NeMo does not count the blank, which is the last id.
-    if (!vocab || *vocab + 1 != m.tokenCount) {
-      return broken(m.model.filename().string() + " has vocab_size " + info.metadata["vocab_size"] +
-                    " (plus a blank) but tokens.txt has " + std::to_string(m.tokenCount) +
-                    " tokens");
-    }
+    if (auto p = checkSherpaEncoder(SherpaEncoderType::nemoCtc, file, info, m.tokenCount))
+      return broken(*p);
     return m;
   }
   if (info.metadata.count("encoder_dims") || info.metadata.count("decode_chunk_len")) {
     m.kind = SherpaModelKind::zipformer2Ctc;
-    if (auto p = requireKeys(m.model, info, kZipformer2CtcKeys, "a streaming zipformer2 CTC model"))
-      return *p;
+    if (auto p = checkSherpaEncoder(SherpaEncoderType::zipformer2Ctc, file, info, m.tokenCount))
+      return broken(*p);
     return m;
   }
   return broken(m.model.filename().string() +

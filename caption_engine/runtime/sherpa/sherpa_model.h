@@ -9,11 +9,15 @@
 //
 // The recognizer ends the whole process on many broken models (a missing metadata key, tokens
 // without a blank, a file that is not ONNX, an offline model given to the streaming API, an
-// unknown model type), so inspectSherpaModel checks everything that can be checked without
-// loading: the files are present, each is an ONNX model of an IR version and operator set the
-// bundled runtime loads, the encoder (or CTC model) names a streaming model type we know and
-// carries every metadata key that type reads, the decoder's vocabulary matches the tokens, and
+// unknown model type, a metadata value it cannot parse, a graph output it expects and does not
+// find), so inspectSherpaModel checks everything that can be checked without loading: the files
+// are present, each is an ONNX model of an IR version and operator set the bundled runtime loads,
+// the encoder (or CTC model) names a streaming model type we know, carries every metadata key
+// that type reads with a value in a sane range (sherpa_model_rules.h), and has the graph inputs
+// and outputs the type is run with, the decoder's and joiner's vocabulary matches the tokens, and
 // tokens.txt is well formed (unique symbols, ids 0..n-1, a blank where the model needs one).
+// What passes may still fail when it runs (a tampered weight, an operator the runtime lacks):
+// sherpa_model_proof.h runs it in a child process before it is trusted.
 //
 // Threads: plain functions of the directory; any thread.
 #pragma once

@@ -1,5 +1,6 @@
 #include "caption_engine/runtime/sphinx/context_terms.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,9 @@
 namespace quorvel::speech {
 
 namespace {
+
+// The longest known piece a guess looks up; the dictionary's longest words are about 28 letters.
+constexpr size_t kLongestPiece = 32;
 
 bool isLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
@@ -55,12 +59,6 @@ std::pair<size_t, std::string> letterRuleAt(const std::string& w, size_t i) {
     if (w.compare(i, n, r.letters) == 0) return {n, r.phones};
   }
   return {1, ""};  // an apostrophe or another silent mark
-}
-
-std::string join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return a + " " + b;
 }
 
 }  // namespace
@@ -148,30 +146,39 @@ std::optional<std::string> guessPronunciation(const std::string& word,
   if (!anyLetter) return std::nullopt;
 
   // Cheapest cover of the word: a known piece of three or more letters costs 1, a letter group
-  // spelled out costs 2 (so known pieces win wherever they fit).
+  // spelled out costs 2 (so known pieces win wherever they fit). Pieces are looked up up to
+  // kLongestPiece letters long and each position keeps only its best step, so a word costs time
+  // and memory linear in its length.
   const size_t n = w.size();
   const int kInf = std::numeric_limits<int>::max() / 2;
-  std::vector<int> cost(n + 1, kInf);
-  std::vector<std::string> phones(n + 1);
-  cost[0] = 0;
+  struct Step {
+    int cost = kInf;
+    size_t from = 0;     // where the step that reaches here began
+    std::string phones;  // the step's own phones
+  };
+  std::vector<Step> best(n + 1);
+  best[0].cost = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (cost[i] >= kInf) continue;
+    if (best[i].cost >= kInf) continue;
     auto [len, rulePhones] = letterRuleAt(w, i);
-    if (cost[i] + 2 < cost[i + len]) {
-      cost[i + len] = cost[i] + 2;
-      phones[i + len] = join(phones[i], rulePhones);
-    }
-    for (size_t j = i + 3; j <= n; ++j) {
+    if (best[i].cost + 2 < best[i + len].cost) best[i + len] = {best[i].cost + 2, i, rulePhones};
+    for (size_t j = i + 3; j <= std::min(n, i + kLongestPiece); ++j) {
       if (i == 0 && j == n) continue;  // the whole word is what we are guessing
-      if (cost[i] + 1 >= cost[j]) continue;
-      if (auto known = lookup(w.substr(i, j - i))) {
-        cost[j] = cost[i] + 1;
-        phones[j] = join(phones[i], *known);
-      }
+      if (best[i].cost + 1 >= best[j].cost) continue;
+      if (auto known = lookup(w.substr(i, j - i))) best[j] = {best[i].cost + 1, i, *known};
     }
   }
-  if (phones[n].empty()) return std::nullopt;
-  return phones[n];
+  // The steps from the end back to the start, then their phones in order.
+  std::vector<const std::string*> steps;
+  for (size_t at = n; at > 0; at = best[at].from) steps.push_back(&best[at].phones);
+  std::string phones;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if ((*it)->empty()) continue;
+    if (!phones.empty()) phones.push_back(' ');
+    phones += **it;
+  }
+  if (phones.empty()) return std::nullopt;
+  return phones;
 }
 
 }  // namespace quorvel::speech

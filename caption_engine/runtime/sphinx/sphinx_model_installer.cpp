@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "caption_engine/base/json_nesting.h"
+
 namespace quorvel::speech {
 
 namespace fs = std::filesystem;
@@ -60,14 +62,20 @@ bool isSherpaManifest(const fs::path& manifest) {
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
+  if (!jsonNestingWithin(text.str())) return false;
   nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  return j.is_object() && j.value("engine", "") == "sherpa";
+  if (!j.is_object()) return false;
+  auto engine = j.find("engine");
+  return engine != j.end() && engine->is_string() && *engine == "sherpa";
 }
 
 }  // namespace
 
-SphinxModelInstallation::SphinxModelInstallation(ModelCatalogEntry entry, fs::path storeDirectory)
-    : entry_(std::move(entry)), store_(std::move(storeDirectory)) {}
+SphinxModelInstallation::SphinxModelInstallation(ModelCatalogEntry entry, fs::path storeDirectory,
+                                                 NeuralModelCheck checkNeural)
+    : entry_(std::move(entry)),
+      store_(std::move(storeDirectory)),
+      checkNeural_(std::move(checkNeural)) {}
 
 double SphinxModelInstallation::fractionCompleted() const {
   if (done_.load()) return 1.0;
@@ -129,6 +137,13 @@ void SphinxModelInstallation::copyTree(const fs::path& target) {
   if (entry_.sherpa && !entry_.completeIn(target)) {
     throw SpeechServiceError("the model source " + entry_.source.string() +
                              " is no neural model directory: it lacks tokens.txt or .onnx files");
+  }
+  // A neural model counts as installed only once its copy has been tried and found usable.
+  if (entry_.sherpa && checkNeural_) {
+    if (auto problem = checkNeural_(target)) {
+      throw SpeechServiceError("the neural model in " + entry_.source.string() +
+                               " cannot be used: " + *problem);
+    }
   }
   if (!entry_.completeIn(target)) {
     throw SpeechServiceError("the model source " + entry_.source.string() + " lacks " +

@@ -1,7 +1,7 @@
 // Installs a locale's model into the model store: copies its catalog source directory into a
-// temporary directory inside the store, writes the manifest, and renames the directory into
-// place, so a model is either wholly installed or not at all. Progress is the share of bytes
-// copied.
+// temporary directory inside the store, checks a neural model's copied files when given a check,
+// writes the manifest, and renames the directory into place, so a model is either wholly
+// installed or not at all. Progress is the share of bytes copied.
 //
 // Threads: downloadAndInstall() runs on the caller's thread; fractionCompleted() may be read from
 // any thread meanwhile.
@@ -9,15 +9,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_model_store.h"
 
 namespace quorvel::speech {
 
+// Why a neural model in a directory may not be used, or nothing when it may.
+using NeuralModelCheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
 class SphinxModelInstallation : public AssetInstallationRequest {
  public:
-  SphinxModelInstallation(ModelCatalogEntry entry, std::filesystem::path storeDirectory);
+  SphinxModelInstallation(ModelCatalogEntry entry, std::filesystem::path storeDirectory,
+                          NeuralModelCheck checkNeural = {});
 
   double fractionCompleted() const override;
   // Throws SpeechServiceError naming what could not be read or written; nothing is left behind.
@@ -32,6 +39,7 @@ class SphinxModelInstallation : public AssetInstallationRequest {
 
   ModelCatalogEntry entry_;
   std::filesystem::path store_;
+  NeuralModelCheck checkNeural_;
   std::atomic<uint64_t> copied_{0};
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> done_{false};

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "caption_engine/base/json_nesting.h"
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_locale.h"
 
@@ -29,6 +30,8 @@ std::optional<nlohmann::json> readJsonObject(const fs::path& path) {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
+  // A catalog file may come from anywhere: one nested too deeply is not built into a tree.
+  if (!jsonNestingWithin(text.str())) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

@@ -88,7 +88,9 @@ std::unique_ptr<AssetInstallationRequest> SphinxSpeechService::Inventory::assetI
                              : store.isInstalled(transcriber.locale()))
     return nullptr;
   if (!entry) throw SpeechServiceError("no speech model is available for " + transcriber.locale());
-  return std::make_unique<SphinxModelInstallation>(*entry, store.directory());
+  NeuralModelCheck check;
+  if (service_.options_.sherpa) check = service_.options_.sherpa->check;
+  return std::make_unique<SphinxModelInstallation>(*entry, store.directory(), std::move(check));
 }
 
 std::vector<std::string> SphinxSpeechService::Inventory::reservedLocales() {

@@ -19,15 +19,18 @@
 
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder_pool.h"
+#include "caption_engine/runtime/sphinx/sphinx_model_installer.h"
 #include "caption_engine/runtime/sphinx/sphinx_model_store.h"
 
 namespace quorvel::speech {
 
 // The neural engine, when the build has one: whether its library can be had (without opening
-// it), and an analyzer for an installed model directory (throws SpeechServiceError, or
-// SpeechModelMissingError when the directory lacks the model's files).
+// it), an analyzer for an installed model directory (throws SpeechServiceError, or
+// SpeechModelMissingError when the directory lacks the model's files), and the check a model's
+// copy must pass before it counts as installed.
 struct SherpaEngineHooks {
   std::function<bool()> available;
+  NeuralModelCheck check;
   std::function<std::shared_ptr<SpeechAnalyzer>(const std::filesystem::path& modelDirectory,
                                                 const std::string& locale,
                                                 const TranscriberOptions& options)>
