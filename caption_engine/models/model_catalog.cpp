@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "caption_engine/base/json_nesting.h"
+
 namespace quorvel::models {
 
 namespace fs = std::filesystem;
@@ -78,23 +80,11 @@ bool isSha256(std::string_view s) {
 // Parses a JSON object, refusing nesting deeper than kMaxCatalogDepth levels before anything is
 // built of it.
 json parseObject(std::string_view text, const char* what) {
-  bool tooDeep = false;
-  const json::parser_callback_t depthLimit = [&tooDeep](int depth, json::parse_event_t event,
-                                                         json&) {
-    // A container opened at depth d is nesting level d + 1.
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
-        depth >= kMaxCatalogDepth) {
-      tooDeep = true;
-      return false;  // not kept; the parser skips over it without building it
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), depthLimit, /*allow_exceptions=*/false);
-  if (tooDeep) {
+  if (!jsonNestingWithin(text, kMaxCatalogDepth)) {
     throw Refused{std::string(what) + " is nested deeper than " +
                   std::to_string(kMaxCatalogDepth) + " levels"};
   }
+  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) throw Refused{std::string(what) + " is not valid JSON"};
   if (!j.is_object()) throw Refused{std::string(what) + " is not a JSON object"};
   return j;

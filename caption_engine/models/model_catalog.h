@@ -42,9 +42,11 @@
 #include <variant>
 #include <vector>
 
+#include "caption_engine/base/json_nesting.h"
+
 namespace quorvel::models {
 
-inline constexpr int kMaxCatalogDepth = 64;
+inline constexpr size_t kMaxCatalogDepth = kMaxJsonNesting;
 
 enum class ModelKind { streamingTransducer, streamingCtc, punctuation, unspecified };
 
