@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "tests/captions/main_loop_wait.h"
 #include "tests/support/temp_dir.h"
 #include "tools/quorvel-captions/caption_helper_client.h"
 
@@ -14,21 +15,7 @@ namespace {
 
 const std::string kFake = QUORVEL_BINARY_DIR "/bin/quorvel-fake-caption-helper";
 
-// Runs the default main context until `done` or the deadline; false on the deadline.
-bool runUntil(const std::function<bool()>& done, int64_t waitMs = 10000) {
-  const int64_t until = monotonicMs() + waitMs;
-  while (!done()) {
-    if (monotonicMs() >= until) return false;
-    // Wakes up at least every 50 ms to look at the clock; the sources wake it sooner.
-    GSource* tick = g_timeout_source_new(50);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(tick, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
-  }
-  return true;
-}
+using testing::runUntil;
 
 struct Recorder {
   std::vector<CaptionHelperLine> events;

@@ -15,6 +15,8 @@
 //   --silent-op OP                        never answer OP
 //   --stream N                            once a session runs, N segments a second: four volatiles
 //                                         growing word by word, then their final
+//   --on-start FILE                       once a session runs, the file's lines, each
+//                                         {"afterMs":N,"line":{...}}, written N ms later ("$SID" as above)
 //   --exit-after-ms N --exit-status S     end by itself N ms after starting
 //   --log FILE                            append "start PID" when starting and every command line
 //   --ignore-input                        never read standard input
@@ -69,6 +71,7 @@ struct Options {
   std::string startError;
   std::vector<std::string> silentOps;
   int stream = 0;
+  std::vector<Json> onStart;
   int64_t exitAfterMs = -1;
   int exitStatus = 0;
   std::string log;
@@ -233,6 +236,12 @@ class FakeHelper {
       ack(id, {{"state", "running"}, {"locale", "en-US"}, {"startedAtMs", startedAtMs_}});
       event("captionState", {{"sessionId", sid}, {"state", "running"}});
       if (o_.stream > 0) streamNext(sid);
+      for (const Json& entry : o_.onStart) {
+        const Json line = substitute(entry.value("line", Json::object()));
+        at(entry.value("afterMs", int64_t{0}), [this, sid, line] {
+          if (session_ == sid) write(line);
+        });
+      }
     };
     if (o_.startDelayMs > 0) at(o_.startDelayMs, run);
     else run();
@@ -303,7 +312,12 @@ int main(int argc, char** argv) {
     else if (a == "--start-error") o.startError = value();
     else if (a == "--silent-op") o.silentOps.push_back(value());
     else if (a == "--stream") o.stream = std::stoi(value());
-    else if (a == "--exit-after-ms") o.exitAfterMs = std::stoll(value());
+    else if (a == "--on-start") {
+      std::ifstream in(value());
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) o.onStart.push_back(Json::parse(line));
+      }
+    } else if (a == "--exit-after-ms") o.exitAfterMs = std::stoll(value());
     else if (a == "--exit-status") o.exitStatus = std::stoi(value());
     else if (a == "--log") o.log = value();
     else if (a == "--ignore-input") o.ignoreInput = true;

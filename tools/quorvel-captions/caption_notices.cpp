@@ -133,6 +133,21 @@ void CaptionNotices::onInstallFailed(const std::string& locale, const std::strin
        true);
 }
 
+void CaptionNotices::onSourceMissing(bool missing, int64_t nowMs) {
+  if (!missing) return end(CaptionNoticeKind::sourceMissing, "");
+  const bool shown = std::any_of(notices_.begin(), notices_.end(), [](const CaptionNotice& n) {
+    return n.kind == CaptionNoticeKind::sourceMissing;
+  });
+  if (!shown)
+    show(CaptionNoticeKind::sourceMissing, "", "The chosen input is not connected — waiting for it",
+         nowMs, false);
+}
+
+void CaptionNotices::onCannotStart(const std::string& speaker, const std::string& why,
+                                   int64_t nowMs) {
+  show(CaptionNoticeKind::startFailed, speaker, "Captions could not start: " + why, nowMs, false);
+}
+
 void CaptionNotices::forget(const std::string& speaker) {
   const auto gone = std::remove_if(notices_.begin(), notices_.end(),
                                    [&](const CaptionNotice& n) { return n.speaker == speaker; });

@@ -32,6 +32,7 @@ enum class CaptionNoticeKind {
   audioUnavailable,
   startFailed,
   installFailed,
+  sourceMissing,
 };
 
 struct CaptionNotice {
@@ -62,6 +63,10 @@ class CaptionNotices {
   // A restarted helper has said hello.
   void onHelperBack(const std::string& speaker, int64_t nowMs);
   void onInstallFailed(const std::string& locale, const std::string& error, int64_t nowMs);
+  // The chosen input is not among the inputs (or is again).
+  void onSourceMissing(bool missing, int64_t nowMs);
+  // Something else kept captions from starting.
+  void onCannotStart(const std::string& speaker, const std::string& why, int64_t nowMs);
   // Everything about the speaker goes (its source is no longer captioned).
   void forget(const std::string& speaker);
   void clear();
