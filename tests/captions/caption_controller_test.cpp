@@ -101,7 +101,7 @@ TEST_F(CaptionControllerTest, CaptionsFlowIntoTheTranscriptAndTheHistory) {
 
 TEST_F(CaptionControllerTest, ACallRunsTwoHelpersAndLabelsAndInterleavesTheirFinals) {
   auto c = make({"--stream", "40"});
-  c->setSource({CaptionSourceChoice::Kind::call, ""});
+  c->setSource({CaptionSourceChoice::Kind::call, "", ""});
   c->startCaptions();
   ASSERT_TRUE(runUntil([&] { return c->runningSessions() == 2; }));
   const auto pids = c->helperPids();
@@ -119,7 +119,7 @@ TEST_F(CaptionControllerTest, ACallRunsTwoHelpersAndLabelsAndInterleavesTheirFin
   EXPECT_EQ(count(sent, R"("source":{"kind":"default"})"), 1u);
   EXPECT_EQ(count(sent, R"("source":{"kind":"device","uniqueID":"fake_out.monitor"})"), 1u);
   // Back to one source: the second helper ends.
-  c->setSource({CaptionSourceChoice::Kind::defaultInput, ""});
+  c->setSource({CaptionSourceChoice::Kind::defaultInput, "", ""});
   ASSERT_TRUE(runUntil([&] { return c->helperPids().size() == 1 && c->runningSessions() == 1; }));
   EXPECT_EQ(count(lines(log()), "start "), 2u);  // two helpers were started in all
 }
@@ -200,11 +200,11 @@ TEST_F(CaptionControllerTest, AFailedStartSaysWhyAndIsNotRepeatedUntilSomethingC
 
 TEST_F(CaptionControllerTest, AChosenInputThatIsNotThereIsWaitedFor) {
   auto c = make({});
-  c->setSource({CaptionSourceChoice::Kind::input, "usb_mic"});
+  c->setSource({CaptionSourceChoice::Kind::input, "usb_mic", ""});
   c->startCaptions();
   ASSERT_TRUE(runUntil([&] { return showing(*c, CaptionNoticeKind::sourceMissing); }));
   EXPECT_EQ(count(lines(log()), "captionsStart"), 0u);
-  c->setSource({CaptionSourceChoice::Kind::input, "fake_mic"});
+  c->setSource({CaptionSourceChoice::Kind::input, "fake_mic", ""});
   ASSERT_TRUE(runUntil([&] { return c->runningSessions() == 1; }));
   EXPECT_FALSE(showing(*c, CaptionNoticeKind::sourceMissing));
   EXPECT_EQ(count(lines(log()), R"("source":{"kind":"device","uniqueID":"fake_mic"})"), 1u);

@@ -203,14 +203,17 @@ TEST(CaptionSources, EachChoiceNeedsItsSessions) {
   const Json monitor = {{"kind", "device"}, {"uniqueID", "ci_sink.monitor"}};
   const Json mic = {{"kind", "device"}, {"uniqueID", "ci_mic"}};
   const std::vector<std::pair<C, std::optional<std::vector<CaptionFeed>>>> cases = {
-      {{C::Kind::defaultInput, ""}, std::vector<CaptionFeed>{{"", deflt}}},
-      {{C::Kind::input, "ci_mic"}, std::vector<CaptionFeed>{{"", mic}}},
-      {{C::Kind::input, "gone"}, std::nullopt},
-      {{C::Kind::systemAudio, ""}, std::vector<CaptionFeed>{{"", monitor}}},
-      {{C::Kind::systemAudio, "ci_sink.monitor"}, std::vector<CaptionFeed>{{"", monitor}}},
-      {{C::Kind::systemAudio, "ci_mic"}, std::nullopt},
-      {{C::Kind::call, ""}, std::vector<CaptionFeed>{{"You", deflt}, {"Others", monitor}}},
-      {{C::Kind::call, "other.monitor"}, std::nullopt},
+      {{C::Kind::defaultInput, "", ""}, std::vector<CaptionFeed>{{"", deflt}}},
+      {{C::Kind::input, "ci_mic", ""}, std::vector<CaptionFeed>{{"", mic}}},
+      {{C::Kind::input, "gone", ""}, std::nullopt},
+      {{C::Kind::systemAudio, "", ""}, std::vector<CaptionFeed>{{"", monitor}}},
+      {{C::Kind::systemAudio, "ci_sink.monitor", ""}, std::vector<CaptionFeed>{{"", monitor}}},
+      {{C::Kind::systemAudio, "ci_mic", ""}, std::nullopt},
+      {{C::Kind::call, "", ""}, std::vector<CaptionFeed>{{"You", deflt}, {"Others", monitor}}},
+      {{C::Kind::call, "ci_sink.monitor", "ci_mic"},
+       std::vector<CaptionFeed>{{"You", mic}, {"Others", monitor}}},
+      {{C::Kind::call, "ci_sink.monitor", "gone"}, std::nullopt},
+      {{C::Kind::call, "other.monitor", ""}, std::nullopt},
   };
   for (const auto& [choice, feeds] : cases) {
     SCOPED_TRACE(choice.key());
@@ -218,7 +221,7 @@ TEST(CaptionSources, EachChoiceNeedsItsSessions) {
     EXPECT_EQ(C::fromKey(choice.key()), choice);
   }
   // No system audio to be had without a sound server.
-  EXPECT_FALSE(feedsFor({C::Kind::call, ""}, {}));
+  EXPECT_FALSE(feedsFor({C::Kind::call, "", ""}, {}));
   EXPECT_EQ(C::fromKey("nonsense"), C{});
   EXPECT_EQ(C::fromKey("input:"), C{});
 }

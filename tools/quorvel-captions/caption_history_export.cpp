@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 
+#include "caption_subtitle_file.h"
 #include "caption_subtitles.h"
 
 namespace quorvel::captions::CaptionHistoryExport {
@@ -80,6 +81,20 @@ std::string subtitles(const std::vector<CaptionFinal>& finals, int64_t originMs,
   if (format == Format::vtt) return tools::CaptionSubtitles::vtt(cues);
   if (format == Format::srt) return tools::CaptionSubtitles::srt(cues);
   return text(finals);
+}
+
+std::optional<std::string> writeFile(const std::vector<CaptionFinal>& finals, int64_t originMs,
+                                     const std::string& path) {
+  const Format format = formatForPath(path).value_or(Format::text);
+  if (format != Format::text) {
+    const auto subtitleFormat =
+        format == Format::srt ? tools::CaptionSubtitleFormat::srt : tools::CaptionSubtitleFormat::vtt;
+    if (auto refused = tools::CaptionSubtitleFile::refusal(path, subtitleFormat, std::nullopt))
+      return refused;
+  }
+  const std::string content =
+      format == Format::text ? text(finals) : subtitles(finals, originMs, format);
+  return tools::CaptionSubtitleFile(path).replace(content);
 }
 
 }  // namespace quorvel::captions::CaptionHistoryExport

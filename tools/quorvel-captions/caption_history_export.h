@@ -28,4 +28,11 @@ std::string text(const std::vector<CaptionFinal>& finals);
 std::string subtitles(const std::vector<CaptionFinal>& finals, int64_t originMs, Format format,
                       tools::CaptionCueLimits limits = {});
 
+// Writes the finals to `path` in the format its name asks for (plain text for any other name),
+// replacing the file whole so that an interrupted write leaves it as it was. A subtitle file is
+// not written over a file that is not a subtitle file of that format. The reason when it was
+// not written.
+std::optional<std::string> writeFile(const std::vector<CaptionFinal>& finals, int64_t originMs,
+                                     const std::string& path);
+
 }  // namespace quorvel::captions::CaptionHistoryExport

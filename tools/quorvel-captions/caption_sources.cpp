@@ -67,7 +67,9 @@ std::string CaptionSourceChoice::key() const {
     case Kind::defaultInput: return "default";
     case Kind::input: return "input:" + inputId;
     case Kind::systemAudio: return inputId.empty() ? "system" : "system:" + inputId;
-    case Kind::call: return inputId.empty() ? "call" : "call:" + inputId;
+    case Kind::call:
+      if (!micId.empty()) return "call:" + inputId + "|" + micId;
+      return inputId.empty() ? "call" : "call:" + inputId;
   }
   return "default";
 }
@@ -77,10 +79,14 @@ CaptionSourceChoice CaptionSourceChoice::fromKey(const std::string& key) {
   const auto colon = key.find(':');
   const std::string head = key.substr(0, colon);
   const std::string id = colon == std::string::npos ? "" : key.substr(colon + 1);
-  if (head == "input" && !id.empty()) return {K::input, id};
-  if (head == "system") return {K::systemAudio, id};
-  if (head == "call") return {K::call, id};
-  return {K::defaultInput, ""};
+  if (head == "input" && !id.empty()) return {K::input, id, ""};
+  if (head == "system") return {K::systemAudio, id, ""};
+  if (head == "call") {
+    const auto bar = id.find('|');
+    if (bar == std::string::npos) return {K::call, id, ""};
+    return {K::call, id.substr(0, bar), id.substr(bar + 1)};
+  }
+  return {};
 }
 
 std::vector<CaptionSourceOption> sourceOptions(const std::vector<CaptionInput>& inputs) {
@@ -90,17 +96,17 @@ std::vector<CaptionSourceOption> sourceOptions(const std::vector<CaptionInput>& 
   for (const CaptionInput& i : inputs) {
     if (i.isDefault) defaultLabel += " (" + i.displayLabel() + ")";
   }
-  out.push_back({{K::defaultInput, ""}, defaultLabel});
+  out.push_back({{K::defaultInput, "", ""}, defaultLabel});
   for (const CaptionInput& i : inputs) {
-    if (!i.isSystemAudio()) out.push_back({{K::input, i.id}, i.displayLabel()});
+    if (!i.isSystemAudio()) out.push_back({{K::input, i.id, ""}, i.displayLabel()});
   }
   for (const CaptionInput& i : inputs) {
     if (i.isSystemAudio())
-      out.push_back({{K::systemAudio, i.id}, "System audio (" + i.displayLabel() + ")"});
+      out.push_back({{K::systemAudio, i.id, ""}, "System audio (" + i.displayLabel() + ")"});
   }
   for (const CaptionInput& i : inputs) {
     if (i.isSystemAudio())
-      out.push_back({{K::call, i.id}, "Call: you and system audio (" + i.displayLabel() + ")"});
+      out.push_back({{K::call, i.id, ""}, "Call: you and system audio (" + i.displayLabel() + ")"});
   }
   return out;
 }
@@ -122,8 +128,9 @@ std::optional<std::vector<CaptionFeed>> feedsFor(const CaptionSourceChoice& choi
     case K::call: {
       const CaptionInput* m = monitor(inputs, choice.inputId);
       if (!m) return std::nullopt;
-      return std::vector<CaptionFeed>{{kYouSpeaker, Json{{"kind", "default"}}},
-                                      {kOthersSpeaker, device(m->id)}};
+      if (!choice.micId.empty() && !find(inputs, choice.micId)) return std::nullopt;
+      const Json you = choice.micId.empty() ? Json{{"kind", "default"}} : device(choice.micId);
+      return std::vector<CaptionFeed>{{kYouSpeaker, you}, {kOthersSpeaker, device(m->id)}};
     }
   }
   return std::nullopt;

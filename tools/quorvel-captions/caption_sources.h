@@ -36,9 +36,14 @@ std::vector<CaptionInput> parseInputs(const Json& result);
 struct CaptionSourceChoice {
   enum class Kind { defaultInput, input, systemAudio, call };
   Kind kind = Kind::defaultInput;
-  std::string inputId;  // input: the input; systemAudio and call: the monitor, empty for the first
+  // input: the input. systemAudio: the monitor (empty: the first). call: the monitor heard as
+  // "Others" (empty: the first).
+  std::string inputId;
+  // call: the input heard as "You" (empty: the default input).
+  std::string micId;
 
-  // "default", "input:ID", "system:ID" or "system", "call:ID" or "call".
+  // "default", "input:ID", "system" or "system:ID", "call" or "call:MONITOR" or
+  // "call:MONITOR|MICROPHONE".
   std::string key() const;
   static CaptionSourceChoice fromKey(const std::string& key);
   bool operator==(const CaptionSourceChoice&) const = default;
@@ -49,7 +54,7 @@ struct CaptionSourceOption {
   std::string label;
 };
 // The choices the inputs allow, for a picker: the default input, each microphone-like input,
-// each output's sound, and a call with each output's sound.
+// each output's sound, and a call of the default input with each output's sound.
 std::vector<CaptionSourceOption> sourceOptions(const std::vector<CaptionInput>& inputs);
 
 // One session's source, as captionsStart takes it, and the speaker it is labelled with.
