@@ -172,6 +172,42 @@ TEST_F(CaptionControllerTest, PathChangesShowNoticesAndListTheInputsAgain) {
   ASSERT_TRUE(runUntil([&] { return c->notices().empty(); }, CaptionNotices::kNewsMs + 2000));
 }
 
+// Regression: the window stopped a session whose input went away when the new list of inputs
+// lacked it, instead of letting the helper hold the session until the input came back.
+TEST_F(CaptionControllerTest, ASessionWhoseInputGoesAwayIsHeldForItsReturn) {
+  const std::string script = onStart({
+      {{"afterMs", 50}, {"line", stateLine("no_audio", "input_lost")}},
+  });
+  CaptionController::Options o;
+  o.inputsRefreshMs = 600000;  // listed again only for the path change
+  auto c = make({"--on-start", script, "--inputs",
+                 R"([{"id":"usb_mic","label":"USB","isDefault":false}])", "--inputs-after-start",
+                 "[]"},
+                o);
+  // The input is listed when the session starts, and not once it is lost.
+  c->setSource({CaptionSourceChoice::Kind::input, "usb_mic", ""});
+  c->startCaptions();
+  ASSERT_TRUE(runUntil([&] { return showing(*c, CaptionNoticeKind::inputLost); }));
+  ASSERT_TRUE(runUntil([&] { return c->inputs().empty(); }));
+  runFor(300);
+  EXPECT_FALSE(showing(*c, CaptionNoticeKind::sourceMissing));
+  EXPECT_EQ(c->runningSessions(), 1u);
+  EXPECT_EQ(count(lines(log()), "captionsStop"), 0u);
+}
+
+// Regression: the last final of a session, which comes with its stop, was dropped when the stop
+// was for a change of source: it was taken for the new source's speaker, who had no session.
+TEST_F(CaptionControllerTest, TheLastFinalOfASourceLeftBehindIsKept) {
+  auto c = make({"--final-on-stop", "Last words."});
+  c->startCaptions();
+  ASSERT_TRUE(runUntil([&] { return c->runningSessions() == 1; }));
+  c->setSource({CaptionSourceChoice::Kind::call, "", ""});
+  ASSERT_TRUE(runUntil([&] { return c->runningSessions() == 2; }));
+  ASSERT_EQ(c->history().entries().size(), 1u);
+  EXPECT_EQ(c->history().entries()[0].text, "Last words.");
+  EXPECT_EQ(c->history().entries()[0].speaker, "");
+}
+
 TEST_F(CaptionControllerTest, TermsReachTheRunningSessionAtOnce) {
   auto c = make({});
   c->setTerms({"Quorvel"});

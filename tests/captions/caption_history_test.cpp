@@ -181,6 +181,21 @@ TEST(CaptionHistoryExport, ACallsCuesAreLedByTheirSpeakerAndCutAtWordTimes) {
   EXPECT_EQ(all, "You: " + you.text + " Others: Yes.");
 }
 
+// Regression: one cue cutter for both speakers of a call pushed a speaker's cue behind the
+// other's when they spoke at once, down to no time on screen at all.
+TEST(CaptionHistoryExport, SpeakersTalkingAtOnceKeepTheirOwnTimes) {
+  const std::vector<CaptionFinal> finals = {{"You", 1000, 4000, "one two three", {}},
+                                            {"Others", 2000, 3000, "four five", {}}};
+  const auto cues = parseSubtitles(Export::subtitles(finals, 0, Export::Format::vtt), true);
+  ASSERT_EQ(cues.size(), 2u);
+  EXPECT_EQ(cues[0].text, "You: one two three");
+  EXPECT_EQ(cues[0].startMs, 1000);
+  EXPECT_GT(cues[0].endMs, 3800);
+  EXPECT_EQ(cues[1].text, "Others: four five");
+  EXPECT_EQ(cues[1].startMs, 2000);
+  EXPECT_GT(cues[1].endMs, 2800);
+}
+
 TEST(CaptionHistoryExport, TheFileNameChoosesTheFormat) {
   const std::vector<std::pair<std::string, std::optional<Export::Format>>> cases = {
       {"/tmp/call.srt", Export::Format::srt}, {"call.VTT", Export::Format::vtt},

@@ -220,6 +220,11 @@ TEST(CaptionSources, EachChoiceNeedsItsSessions) {
     EXPECT_EQ(feedsFor(choice, inputs), feeds);
     EXPECT_EQ(C::fromKey(choice.key()), choice);
   }
+  EXPECT_EQ(describe({C::Kind::call, "ci_sink.monitor", "ci_mic"}, inputs),
+            "Call: CI-Mic and system audio (CI-Sink)");
+  EXPECT_EQ(describe({C::Kind::input, "usb", ""}, inputs), "usb (not connected)");
+  EXPECT_EQ(describe({C::Kind::defaultInput, "", ""}, inputs), "Default input (CI-Mic)");
+  EXPECT_EQ(describe({C::Kind::systemAudio, "", ""}, {}), "System audio (none) (not connected)");
   // No system audio to be had without a sound server.
   EXPECT_FALSE(feedsFor({C::Kind::call, "", ""}, {}));
   EXPECT_EQ(C::fromKey("nonsense"), C{});

@@ -10,6 +10,7 @@
 //   --installed L1,L2 --supported L1,L2   hello's locale lists (default en-US for both)
 //   --unsupported                         captions cannot run (hello and every start say so)
 //   --inputs JSON                         captionsAudioInputs' list (default a microphone and a monitor)
+//   --inputs-after-start JSON             the list once a session has started
 //   --start-delay-ms N                    answer a start N ms late (commands after it are answered first)
 //   --start-error CODE                    refuse every start with CODE
 //   --silent-op OP                        never answer OP
@@ -17,6 +18,8 @@
 //                                         growing word by word, then their final
 //   --on-start FILE                       once a session runs, the file's lines, each
 //                                         {"afterMs":N,"line":{...}}, written N ms later ("$SID" as above)
+//   --final-on-stop TEXT                  a stop first writes a final with this text, as the helper
+//                                         does with the words it still had
 //   --exit-after-ms N --exit-status S     end by itself N ms after starting
 //   --log FILE                            append "start PID" when starting and every command line
 //   --ignore-input                        never read standard input
@@ -72,6 +75,8 @@ struct Options {
   std::vector<std::string> silentOps;
   int stream = 0;
   std::vector<Json> onStart;
+  std::optional<Json> inputsAfterStart;
+  std::string finalOnStop;
   int64_t exitAfterMs = -1;
   int exitStatus = 0;
   std::string log;
@@ -233,6 +238,7 @@ class FakeHelper {
     const auto run = [this, id, sid] {
       if (session_ != sid) return;
       startedAtMs_ = nowMs();
+      if (o_.inputsAfterStart) o_.inputs = *o_.inputsAfterStart;
       ack(id, {{"state", "running"}, {"locale", "en-US"}, {"startedAtMs", startedAtMs_}});
       event("captionState", {{"sessionId", sid}, {"state", "running"}});
       if (o_.stream > 0) streamNext(sid);
@@ -273,6 +279,12 @@ class FakeHelper {
 
   Json stopSession() {
     if (!session_) return {{"finals", 0}, {"seconds", 0}};
+    if (!o_.finalOnStop.empty()) {
+      ++finals_;
+      event("captionSegment", {{"sessionId", *session_}, {"seq", ++seq_}, {"kind", "final"},
+                               {"tStartMs", 0}, {"tEndMs", 500}, {"text", o_.finalOnStop},
+                               {"locale", "en-US"}});
+    }
     event("captionState", {{"sessionId", *session_}, {"state", "stopped"}});
     const Json result = {{"finals", finals_}, {"seconds", std::max<int64_t>(nowMs() - startedAtMs_, 0) / 1000}};
     session_.reset();
@@ -304,24 +316,40 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--installed") o.installed = split(value());
-    else if (a == "--supported") o.supported = split(value());
-    else if (a == "--unsupported") o.unsupported = true;
-    else if (a == "--inputs") o.inputs = Json::parse(value());
-    else if (a == "--start-delay-ms") o.startDelayMs = std::stoll(value());
-    else if (a == "--start-error") o.startError = value();
-    else if (a == "--silent-op") o.silentOps.push_back(value());
-    else if (a == "--stream") o.stream = std::stoi(value());
-    else if (a == "--on-start") {
+    if (a == "--installed") {
+      o.installed = split(value());
+    } else if (a == "--supported") {
+      o.supported = split(value());
+    } else if (a == "--unsupported") {
+      o.unsupported = true;
+    } else if (a == "--inputs") {
+      o.inputs = Json::parse(value());
+    } else if (a == "--inputs-after-start") {
+      o.inputsAfterStart = Json::parse(value());
+    } else if (a == "--start-delay-ms") {
+      o.startDelayMs = std::stoll(value());
+    } else if (a == "--start-error") {
+      o.startError = value();
+    } else if (a == "--silent-op") {
+      o.silentOps.push_back(value());
+    } else if (a == "--stream") {
+      o.stream = std::stoi(value());
+    } else if (a == "--on-start") {
       std::ifstream in(value());
       for (std::string line; std::getline(in, line);) {
         if (!line.empty()) o.onStart.push_back(Json::parse(line));
       }
-    } else if (a == "--exit-after-ms") o.exitAfterMs = std::stoll(value());
-    else if (a == "--exit-status") o.exitStatus = std::stoi(value());
-    else if (a == "--log") o.log = value();
-    else if (a == "--ignore-input") o.ignoreInput = true;
-    else {
+    } else if (a == "--final-on-stop") {
+      o.finalOnStop = value();
+    } else if (a == "--exit-after-ms") {
+      o.exitAfterMs = std::stoll(value());
+    } else if (a == "--exit-status") {
+      o.exitStatus = std::stoi(value());
+    } else if (a == "--log") {
+      o.log = value();
+    } else if (a == "--ignore-input") {
+      o.ignoreInput = true;
+    } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }

@@ -47,6 +47,7 @@ struct CaptionController::Slot {
   std::string sessionId;
   std::optional<CaptionFeed> sessionFeed;  // what the session captions
   std::string sessionLocale;
+  std::string sessionChoice;  // the source choice it was started for
   // A start that failed is not tried again by itself until something changes; one that failed
   // for its audio is tried again when the inputs change.
   bool blocked = false;
@@ -91,8 +92,11 @@ CaptionController::~CaptionController() {
 }
 
 std::string CaptionController::speaker(size_t index) const {
+  // A session keeps the speaker it was started for until it has ended, also when the slot is
+  // already meant for another (its last finals come with its stop).
   const Slot& s = *slots_[index];
-  return s.feed ? s.feed->speaker : s.sessionFeed ? s.sessionFeed->speaker : "";
+  if (s.session != Slot::Session::none && s.sessionFeed) return s.sessionFeed->speaker;
+  return s.feed ? s.feed->speaker : "";
 }
 
 void CaptionController::notify(const std::function<void()>& observer) const {
@@ -233,10 +237,21 @@ void CaptionController::apply() {
       refreshInputs();  // the choice needs the list; this runs again when it comes
       return;
     }
-    if (auto feeds = feedsFor(source_, inputs_)) wanted = std::move(*feeds);
-    else missing = true;
+    if (auto feeds = feedsFor(source_, inputs_)) {
+      wanted = std::move(*feeds);
+    } else {
+      // An input of the choice is not listed now. A session already on it holds (the helper
+      // reports the input lost and resumes when it is back); none is started without it.
+      missing = true;
+      for (const auto& slot : slots_) {
+        const bool holds = slot->session != Slot::Session::none && slot->sessionFeed &&
+                           slot->sessionChoice == source_.key() && slot->sessionLocale == locale_;
+        if (!holds) break;
+        wanted.push_back(*slot->sessionFeed);
+      }
+    }
   }
-  notices_.onSourceMissing(missing, monotonicMs());
+  notices_.onSourceMissing(missing && wanted.empty(), monotonicMs());
   noticesChanged();
   while (slots_.size() < wanted.size()) {
     slots_.push_back(std::make_unique<Slot>());
@@ -282,6 +297,7 @@ void CaptionController::startSession(size_t index) {
   slot.session = Slot::Session::starting;
   slot.sessionFeed = slot.feed;
   slot.sessionLocale = locale_;
+  slot.sessionChoice = source_.key();
   slot.sessionId = "win-" + std::to_string(++sessionCounter_);
   const std::string who = speaker(index);
   notices_.onStarting(who);

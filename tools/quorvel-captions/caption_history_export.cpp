@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "caption_subtitle_file.h"
@@ -49,7 +50,7 @@ std::string text(const std::vector<CaptionFinal>& finals) {
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     out += clock;
     out += "  ";
-    if (speakers) out += f.speaker + ": ";
+    if (speakers && !f.speaker.empty()) out += f.speaker + ": ";
     // A final is one line of text; a line break in it would start a line without a time.
     std::string line = f.text;
     std::replace(line.begin(), line.end(), '\n', ' ');
@@ -64,20 +65,26 @@ std::string subtitles(const std::vector<CaptionFinal>& finals, int64_t originMs,
                       tools::CaptionCueLimits limits) {
   const bool speakers = namesSpeakers(finals);
   const auto since = [originMs](int64_t ms) { return std::max<int64_t>(ms - originMs, 0); };
-  tools::CaptionCueSplitter splitter(limits);
+  // Each speaker's cues follow one another without overlapping; two speakers talking at once
+  // keep their own times, so their cues may overlap (players show both).
+  std::map<std::string, tools::CaptionCueSplitter> splitters;
   std::vector<tools::CaptionCue> cues;
   for (const CaptionFinal& f : finals) {
     std::string words = f.text;
     std::vector<CaptionWord> timed;
     for (const CaptionWord& w : f.words) timed.push_back({w.text, since(w.tStartMs), since(w.tEndMs)});
-    if (speakers) {
+    if (speakers && !f.speaker.empty()) {
       const std::string label = f.speaker + ":";
       words = label + " " + words;
       if (!timed.empty()) timed.insert(timed.begin(), {label, timed.front().tStartMs, timed.front().tStartMs});
     }
-    for (tools::CaptionCue& cue : splitter.split(words, since(f.startMs), since(f.endMs), timed))
+    auto splitter = splitters.try_emplace(f.speaker, limits).first;
+    for (tools::CaptionCue& cue : splitter->second.split(words, since(f.startMs), since(f.endMs), timed))
       cues.push_back(std::move(cue));
   }
+  std::stable_sort(cues.begin(), cues.end(), [](const tools::CaptionCue& a, const tools::CaptionCue& b) {
+    return a.tStartMs < b.tStartMs;
+  });
   if (format == Format::vtt) return tools::CaptionSubtitles::vtt(cues);
   if (format == Format::srt) return tools::CaptionSubtitles::srt(cues);
   return text(finals);

@@ -22,9 +22,11 @@ const char* extension(Format format);
 // Whether finals carry speakers worth naming (more than one speaker, or one with a label).
 bool namesSpeakers(const std::vector<CaptionFinal>& finals);
 
-// "14:03:07  You: text" a line, in local time; without the speaker when namesSpeakers is false.
+// "14:03:07  You: text" a line, in local time; without the speaker when namesSpeakers is false
+// or the final has none.
 std::string text(const std::vector<CaptionFinal>& finals);
-// Subtitles timed from originMs (before it counts as 0).
+// Subtitles timed from originMs (before it counts as 0), in order of their start. One speaker's
+// cues never overlap; in a call two speakers' cues may, when they spoke at once.
 std::string subtitles(const std::vector<CaptionFinal>& finals, int64_t originMs, Format format,
                       tools::CaptionCueLimits limits = {});
 

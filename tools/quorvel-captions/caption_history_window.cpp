@@ -82,21 +82,22 @@ CaptionHistoryWindow::CaptionHistoryWindow(const CaptionHistory& history,
   signal_show().connect([this] {
     if (stale_) render();
   });
+  // Following the newest lines: while the view is at its end it stays there as the text grows;
+  // scrolling up stops that until the user scrolls back down.
+  auto adj = scroller_.get_vadjustment();
+  adj->signal_changed().connect([this] { keepAtEnd(); });
+  adj->signal_value_changed().connect([this] {
+    auto a = scroller_.get_vadjustment();
+    follow_ = a->get_value() + a->get_page_size() >= a->get_upper() - 4;
+  });
   render();
 }
 
 void CaptionHistoryWindow::focusSearch() { search_.grab_focus(); }
 
-bool CaptionHistoryWindow::atBottom() const {
-  auto adj = const_cast<Gtk::ScrolledWindow&>(scroller_).get_vadjustment();
-  return adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4;
-}
-
-void CaptionHistoryWindow::scrollToEnd() {
-  auto buffer = text_.get_buffer();
-  auto mark = buffer->create_mark(buffer->end());
-  text_.scroll_to(mark);
-  buffer->delete_mark(mark);
+void CaptionHistoryWindow::keepAtEnd() {
+  auto adj = scroller_.get_vadjustment();
+  if (follow_) adj->set_value(adj->get_upper() - adj->get_page_size());
 }
 
 void CaptionHistoryWindow::appendEntry(const CaptionFinal& entry, bool speakers) {
@@ -116,7 +117,6 @@ void CaptionHistoryWindow::appendEntry(const CaptionFinal& entry, bool speakers)
 
 void CaptionHistoryWindow::render() {
   stale_ = false;
-  const bool follow = atBottom();
   shown_ = history_.search(search_.get_text().raw());
   namedSpeakers_ = CaptionHistoryExport::namesSpeakers(history_.entries());
   text_.get_buffer()->set_text("");
@@ -125,7 +125,6 @@ void CaptionHistoryWindow::render() {
   status_.set_text(search_.get_text().empty()
                        ? std::to_string(all) + (all == 1 ? " line" : " lines")
                        : std::to_string(shown_.size()) + " of " + std::to_string(all) + " lines");
-  if (follow) scrollToEnd();
 }
 
 void CaptionHistoryWindow::added(size_t index) {
@@ -137,11 +136,9 @@ void CaptionHistoryWindow::added(size_t index) {
   const bool speakers = CaptionHistoryExport::namesSpeakers(entries);
   // The usual case: a final at the end, with no search and no new speaker: append it.
   if (index + 1 == entries.size() && search_.get_text().empty() && speakers == namedSpeakers_) {
-    const bool follow = atBottom();
     shown_.push_back(index);
     appendEntry(entries[index], speakers);
     status_.set_text(std::to_string(entries.size()) + (entries.size() == 1 ? " line" : " lines"));
-    if (follow) scrollToEnd();
     return;
   }
   render();

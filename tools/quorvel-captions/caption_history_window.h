@@ -29,8 +29,7 @@ class CaptionHistoryWindow : public Gtk::Window {
   void appendEntry(const CaptionFinal& entry, bool speakers);
   void copy();
   void exportAs(const char* extension);
-  bool atBottom() const;
-  void scrollToEnd();
+  void keepAtEnd();
 
   const CaptionHistory& history_;
   std::function<void()> onClear_;
@@ -47,6 +46,7 @@ class CaptionHistoryWindow : public Gtk::Window {
   std::vector<size_t> shown_;  // the entries in view, by index
   bool namedSpeakers_ = false;
   bool stale_ = false;  // changed while hidden
+  bool follow_ = true;  // the view is at its end and stays there as lines come
 };
 
 }  // namespace quorvel::captions

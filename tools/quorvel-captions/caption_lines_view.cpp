@@ -166,13 +166,14 @@ void CaptionLinesView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsho
   }
   const int y0 = firstShown / PANGO_SCALE;
   const int y1 = total / PANGO_SCALE;
-  const int shownHeight = y1 - y0;
-  graphene_rect_t clip = GRAPHENE_RECT_INIT(0.f, static_cast<float>(kPadding),
-                                            static_cast<float>(get_width()), static_cast<float>(height));
+  const int shownHeight = std::min(y1 - y0, height);
+  // Only the whole lines shown: the one above them is clipped away entirely.
+  const float top = static_cast<float>(kPadding + height - shownHeight);
+  graphene_rect_t clip = GRAPHENE_RECT_INIT(0.f, top, static_cast<float>(get_width()),
+                                            static_cast<float>(shownHeight));
   snapshot->save();
   snapshot->push_clip(&clip);
-  graphene_point_t at = GRAPHENE_POINT_INIT(static_cast<float>(kPadding),
-                                            static_cast<float>(kPadding + height - shownHeight - y0));
+  graphene_point_t at = GRAPHENE_POINT_INIT(static_cast<float>(kPadding), top - static_cast<float>(y0));
   gtk_snapshot_translate(snapshot->gobj(), &at);
   snapshot->append_layout(l, get_style_context()->get_color());
   snapshot->pop();

@@ -262,13 +262,9 @@ void CaptionMainWindow::onInputs() {
   auto found = std::find_if(sourceOptions_.begin(), sourceOptions_.end(),
                             [&](const CaptionSourceOption& o) { return o.choice == current; });
   if (found == sourceOptions_.end()) {
-    // The remembered choice is not there (yet): it stays chosen, and says so.
-    std::string label = current.inputId.empty() ? current.key() : current.inputId;
-    if (current.kind == CaptionSourceChoice::Kind::systemAudio && current.inputId.empty())
-      label = "System audio";
-    if (current.kind == CaptionSourceChoice::Kind::call && current.inputId.empty())
-      label = "Call: you and system audio";
-    sourceOptions_.push_back({current, label + (controller_->inputs().empty() ? "" : " (not connected)")});
+    // The choice is not one the picker offers (an input not there now, or a call with another
+    // microphone than the default): it stays chosen, and is described.
+    sourceOptions_.push_back({current, describe(current, controller_->inputs())});
     found = sourceOptions_.end() - 1;
   }
   std::vector<std::string> labels;

@@ -111,6 +111,35 @@ std::vector<CaptionSourceOption> sourceOptions(const std::vector<CaptionInput>& 
   return out;
 }
 
+std::string describe(const CaptionSourceChoice& choice, const std::vector<CaptionInput>& inputs) {
+  using K = CaptionSourceChoice::Kind;
+  const auto named = [&](const std::string& id, const CaptionInput* input) {
+    return input ? input->displayLabel() : (id.empty() ? std::string("none") : id);
+  };
+  const CaptionInput* m = monitor(inputs, choice.inputId);
+  std::string text;
+  switch (choice.kind) {
+    case K::defaultInput:
+      text = "Default input";
+      for (const CaptionInput& i : inputs) {
+        if (i.isDefault) text += " (" + i.displayLabel() + ")";
+      }
+      return text;
+    case K::input:
+      text = named(choice.inputId, find(inputs, choice.inputId));
+      break;
+    case K::systemAudio:
+      text = "System audio (" + named(choice.inputId, m) + ")";
+      break;
+    case K::call:
+      text = choice.micId.empty() ? "Call: you"
+                                  : "Call: " + named(choice.micId, find(inputs, choice.micId));
+      text += " and system audio (" + named(choice.inputId, m) + ")";
+      break;
+  }
+  return feedsFor(choice, inputs) ? text : text + " (not connected)";
+}
+
 std::optional<std::vector<CaptionFeed>> feedsFor(const CaptionSourceChoice& choice,
                                                  const std::vector<CaptionInput>& inputs) {
   using K = CaptionSourceChoice::Kind;

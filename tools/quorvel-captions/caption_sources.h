@@ -57,6 +57,10 @@ struct CaptionSourceOption {
 // each output's sound, and a call of the default input with each output's sound.
 std::vector<CaptionSourceOption> sourceOptions(const std::vector<CaptionInput>& inputs);
 
+// What a choice captions, for people, with " (not connected)" when an input it names is not
+// listed.
+std::string describe(const CaptionSourceChoice& choice, const std::vector<CaptionInput>& inputs);
+
 // One session's source, as captionsStart takes it, and the speaker it is labelled with.
 struct CaptionFeed {
   std::string speaker;  // empty unless a call
