@@ -1,5 +1,6 @@
 #include "caption_history_window.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "caption_gtk_support.h"
@@ -87,6 +88,7 @@ CaptionHistoryWindow::CaptionHistoryWindow(const CaptionHistory& history,
   auto adj = scroller_.get_vadjustment();
   adj->signal_changed().connect([this] { keepAtEnd(); });
   adj->signal_value_changed().connect([this] {
+    if (scrolling_.connected()) return;  // not the user
     auto a = scroller_.get_vadjustment();
     follow_ = a->get_value() + a->get_page_size() >= a->get_upper() - 4;
   });
@@ -96,8 +98,15 @@ CaptionHistoryWindow::CaptionHistoryWindow(const CaptionHistory& history,
 void CaptionHistoryWindow::focusSearch() { search_.grab_focus(); }
 
 void CaptionHistoryWindow::keepAtEnd() {
-  auto adj = scroller_.get_vadjustment();
-  if (follow_) adj->set_value(adj->get_upper() - adj->get_page_size());
+  if (!follow_ || scrolling_.connected()) return;
+  // Once the text has its size (after layout, which the text view does in idle time).
+  scrolling_ = Glib::signal_idle().connect(
+      [this] {
+        auto adj = scroller_.get_vadjustment();
+        adj->set_value(std::max(adj->get_upper() - adj->get_page_size(), adj->get_lower()));
+        return false;
+      },
+      Glib::PRIORITY_LOW);
 }
 
 void CaptionHistoryWindow::appendEntry(const CaptionFinal& entry, bool speakers) {

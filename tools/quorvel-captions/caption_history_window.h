@@ -17,6 +17,7 @@ class CaptionHistoryWindow : public Gtk::Window {
  public:
   // onClear: the user asked to clear the history.
   CaptionHistoryWindow(const CaptionHistory& history, std::function<void()> onClear);
+  ~CaptionHistoryWindow() override { scrolling_.disconnect(); }
 
   // A final entered the history at this index.
   void added(size_t index);
@@ -47,6 +48,7 @@ class CaptionHistoryWindow : public Gtk::Window {
   bool namedSpeakers_ = false;
   bool stale_ = false;  // changed while hidden
   bool follow_ = true;  // the view is at its end and stays there as lines come
+  sigc::connection scrolling_;
 };
 
 }  // namespace quorvel::captions
