@@ -1,7 +1,8 @@
 # Makes the Debian package with `cpack -G DEB`, checks what it declares and holds, then unpacks it
 # into a fresh directory and runs what it installs as a user would, without LD_LIBRARY_PATH: the
 # helper (it announces itself), and the captioner on a real recording (when the build has a
-# recognizer). Arguments: BUILD_DIR, WORK_DIR, RECORDING, HAS_RECOGNIZER.
+# recognizer), and the caption window finds the packaged helper (when the build has the window).
+# Arguments: BUILD_DIR, WORK_DIR, RECORDING, HAS_RECOGNIZER, HAS_WINDOW.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 execute_process(COMMAND cpack -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}"
@@ -57,6 +58,27 @@ if(HAS_RECOGNIZER AND EXISTS "${RECORDING}")
                   OUTPUT_VARIABLE lines ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
   if(NOT rc EQUAL 0 OR NOT lines MATCHES "^{\"text\":\"[A-Za-z]")
     message(FATAL_ERROR "packaged quorvel-caption on ${RECORDING}: exit ${rc}\n${lines}${err}")
+  endif()
+endif()
+# The caption window: the program, its menu entry and icon, and its dependency on gtkmm.
+if(HAS_WINDOW)
+  foreach(file usr/bin/quorvel-captions usr/share/applications/org.quorvel.Captions.desktop
+               usr/share/icons/hicolor/scalable/apps/org.quorvel.Captions.svg)
+    if(NOT contents MATCHES " \\./${file}")
+      message(FATAL_ERROR "the package lacks /${file}:\n${contents}")
+    endif()
+  endforeach()
+  if(NOT fields MATCHES "libgtkmm-4.0")
+    message(FATAL_ERROR "the package does not depend on gtkmm:\n${fields}")
+  endif()
+  file(READ "${root}/usr/share/applications/org.quorvel.Captions.desktop" entry)
+  if(NOT entry MATCHES "\nName=Quorvel Captions\n" OR NOT entry MATCHES "\nExec=quorvel-captions\n")
+    message(FATAL_ERROR "the menu entry does not open Quorvel Captions:\n${entry}")
+  endif()
+  execute_process(COMMAND ${bare} "${root}/usr/bin/quorvel-captions" --version
+                  OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT version MATCHES "^quorvel-captions ")
+    message(FATAL_ERROR "packaged quorvel-captions --version: exit ${rc}: ${version}${err}")
   endif()
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
