@@ -14,6 +14,7 @@ that no other test's sound reaches it and its sound reaches no other test:
 1. The window captions the microphone: speech played into A appears as captions.
 2. The microphone is unloaded: the window says the input was lost, not as a caption; loaded
    again, it says the input is back.
+   The helper is killed: the window stays, and says that it restarted it.
 3. A call: the microphone as "You" and B's sound as "Others", each playing other speech at once:
    both appear, each under its own name.
 4. The history, exported by a second start of the program as SubRip, WebVTT and plain text, reads
@@ -325,6 +326,24 @@ def main():
         wait_for("the input-back notice", lambda: "Input back" in window.notices(), 30)
         wait_for("the input-lost notice to go",
                  lambda: "Input lost — waiting for it to come back" not in window.notices(), 10)
+
+        # The words heard before the input went away settle into the history as a final (the
+        # helper sends it once it has recognised them, which can take a moment).
+        def settled():
+            path = os.path.join(options.out, "settled.txt")
+            window.command("--export", path)
+            with open(path, encoding="utf-8") as f:
+                return overlap(reference, f.read()) >= 0.5
+        wait_for("the microphone's final in the history", settled, 30, 1.0)
+
+        # The helper crashes: the window stays, says so, and starts a new one.
+        crashed = window.helpers()
+        check(len(crashed) == 1, f"one helper, not {crashed}")
+        os.kill(crashed[0], signal.SIGKILL)
+        wait_for("the restarted notice", lambda: "Captions restarted" in window.notices(), 30, 0.05)
+        check(window.process.poll() is None, "the window ended with its helper")
+        wait_for("a new helper", lambda: window.helpers() and window.helpers() != crashed, 10)
+        window.screenshot("restarted")
 
         # 3. A call: "You" on the microphone, "Others" on what B plays, both speaking at once.
         window.command("--source", f"call:{rig.sink_b}.monitor|{rig.mic_a}")

@@ -90,6 +90,11 @@ void CaptionMainWindow::buildHeader() {
     if (i < sourceOptions_.size()) chooseSource(sourceOptions_[i].choice);
   });
   header_.set_title_widget(source_);
+  // The list is read again when the user opens it (and every few seconds anyway).
+  auto click = Gtk::GestureClick::create();
+  click->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  click->signal_pressed().connect([this](int, double, double) { controller_->refreshInputs(); });
+  source_.add_controller(click);
 
   menu_.set_icon_name("open-menu-symbolic");
   menu_.set_tooltip_text("Language, terms, text and window");
