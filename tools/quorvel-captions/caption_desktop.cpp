@@ -9,7 +9,8 @@
 
 namespace quorvel::captions {
 
-CaptionDesktop::CaptionDesktop() {
+CaptionDesktop::CaptionDesktop()
+    : gtkPrefersDark_(Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme()) {
   // GNOME keeps its colour scheme in GSettings; look the schema up first, since asking for a
   // schema that is not installed ends the process.
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -29,9 +30,9 @@ CaptionDesktop::~CaptionDesktop() { changed_.disconnect(); }
 
 bool CaptionDesktop::desktopPrefersDark() const {
   if (interface_) return interface_->get_string("color-scheme") == "prefer-dark";
-  // A theme named like "Adwaita:dark" or "Adwaita-dark" through GTK_THEME.
-  const char* theme = g_getenv("GTK_THEME");
-  return theme && std::string(theme).find("dark") != std::string::npos;
+  // Elsewhere GTK's own settings (settings.ini, or a theme such as "Adwaita:dark" through
+  // GTK_THEME) already say it.
+  return gtkPrefersDark_;
 }
 
 void CaptionDesktop::setAppearance(CaptionAppearance appearance) {

@@ -1,5 +1,5 @@
 // What the window takes from the desktop and asks of it: light or dark (following the desktop's
-// colour scheme unless the user chose one), and staying on top of other windows. GTK 4 has no
+// colour scheme, GNOME's setting or else GTK's own, unless the user chose one), and staying on top of other windows. GTK 4 has no
 // way to ask for the latter; on X11 the window manager is asked directly (the EWMH "above"
 // state); elsewhere (Wayland) only the desktop's own window menu can do it, and the window says
 // so.
@@ -37,6 +37,7 @@ class CaptionDesktop {
   void apply();
 
   CaptionAppearance appearance_ = CaptionAppearance::followDesktop;
+  bool gtkPrefersDark_;  // GTK's own setting when the window started
   Glib::RefPtr<Gio::Settings> interface_;  // org.gnome.desktop.interface, when installed
   sigc::connection changed_;
 };
