@@ -92,11 +92,16 @@ TEST_F(CaptionControllerTest, CaptionsFlowIntoTheTranscriptAndTheHistory) {
   EXPECT_EQ(count(sent, R"("source":{"kind":"default"})"), 1u);
   // Paused: the session stops and its words being heard go.
   c->stopCaptions();
-  ASSERT_TRUE(runUntil([&] { return c->runningSessions() == 0; }));
-  EXPECT_EQ(count(lines(log()), "captionsStop"), 1u);
-  for (const auto& turn : c->transcript().turns()) {
-    for (const auto& span : turn.spans) EXPECT_FALSE(span.isVolatile);
-  }
+  EXPECT_EQ(c->runningSessions(), 0u);  // stopping
+  const auto hearing = [&] {
+    for (const auto& turn : c->transcript().turns()) {
+      for (const auto& span : turn.spans) {
+        if (span.isVolatile) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(runUntil([&] { return count(lines(log()), "captionsStop") == 1 && !hearing(); }));
 }
 
 TEST_F(CaptionControllerTest, ACallRunsTwoHelpersAndLabelsAndInterleavesTheirFinals) {

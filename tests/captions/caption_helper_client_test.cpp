@@ -53,18 +53,22 @@ TEST(CaptionHelperClient, RepliesReachTheirOwnCommandWhateverTheOrder) {
     order.push_back("inputs");
     inputs = reply;
   });
-  ASSERT_TRUE(runUntil([&] { return order.size() == 2; }));
+  // The start's captionState events come as events, in order, "running" after its ack.
+  std::vector<std::string> states;
+  const auto stateEvents = [&] {
+    states.clear();
+    for (const auto& e : r.events) {
+      if (const auto* s = std::get_if<CaptionStateNotice>(&e.message)) states.push_back(s->state);
+    }
+    return states.size() == 2;
+  };
+  ASSERT_TRUE(runUntil([&] { return order.size() == 2 && stateEvents(); }));
   // The start is answered 300 ms late, after the command sent behind it.
   EXPECT_EQ(order, (std::vector<std::string>{"inputs", "start"}));
   ASSERT_TRUE(started->ok);
   EXPECT_EQ(started->result["state"], "running");
   ASSERT_TRUE(inputs->ok);
   EXPECT_EQ(inputs->result["inputs"][0]["id"], "fake_mic");
-  // The start's captionState events came as events, in order.
-  std::vector<std::string> states;
-  for (const auto& e : r.events) {
-    if (const auto* s = std::get_if<CaptionStateNotice>(&e.message)) states.push_back(s->state);
-  }
   EXPECT_EQ(states, (std::vector<std::string>{"starting", "running"}));
 }
 
