@@ -290,6 +290,7 @@ void CaptionMainWindow::onModels() {
       std::find(languages_.begin(), languages_.end(), controller_->locale()) - languages_.begin()));
   updating_ = false;
   if (modelsWindow_) modelsWindow_->setRows(controller_->models().rows(), controller_->locale());
+  onCaptioning();  // the helper's hello says whether captions can run at all
 }
 
 void CaptionMainWindow::onCaptioning() {
@@ -297,8 +298,12 @@ void CaptionMainWindow::onCaptioning() {
   start_.set_icon_name(on ? "media-playback-pause-symbolic" : "media-playback-start-symbolic");
   start_.set_tooltip_text(on ? "Pause captions" : "Start captions");
   setAccessibleLabel(start_, on ? "Pause captions" : "Start captions");
-  placeholder_.set_text(on ? (controller_->runningSessions() > 0 ? "Listening…" : "Starting…")
-                           : "Paused");
+  const auto& hello = controller_->hello();
+  const bool unavailable = hello && !hello->supported;  // a notice says so
+  placeholder_.set_text(!on ? "Paused"
+                        : unavailable ? ""
+                        : controller_->runningSessions() > 0 ? "Listening…"
+                                                             : "Starting…");
 }
 
 void CaptionMainWindow::startCaptions() { controller_->startCaptions(); }
