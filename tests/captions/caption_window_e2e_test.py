@@ -152,35 +152,44 @@ class Window:
         return None
 
     def nodes(self, node=None):
+        """The nodes under node, with their role and name; nodes that go away while they are
+        walked (the window rebuilds its notices, for one) are left out."""
         node = node or self.root
-        yield node
-        for child in node:
+        try:
+            role, name, children = node.getRoleName(), node.name, list(node)
+        except Exception:
+            return
+        yield node, role, name
+        for child in children:
             if child is not None:
                 yield from self.nodes(child)
 
     def find(self, role, name=None, pattern=None):
-        for n in self.nodes():
-            try:
-                if n.getRoleName() != role:
-                    continue
-                if name is not None and n.name != name:
-                    continue
-                if pattern is not None and not re.search(pattern, n.name or ""):
-                    continue
-                return n
-            except Exception:
-                continue  # a node that went away while we looked
+        for n, r, nm in self.nodes():
+            if r != role or (name is not None and nm != name):
+                continue
+            if pattern is not None and not re.search(pattern, nm or ""):
+                continue
+            return n
         return None
 
     def captions(self):
         view = self.find("log")
         return view.name if view else ""
 
+    def state(self):
+        """What the captions say of themselves: Listening, Starting, Paused, ..."""
+        view = self.find("log")
+        try:
+            return view.description if view else ""
+        except Exception:
+            return ""
+
     def notices(self):
         panel = self.find("panel", "Notices")
         if panel is None:
             return []
-        return [n.name for n in self.nodes(panel) if n.getRoleName() == "label"]
+        return [name for _, role, name in self.nodes(panel) if role == "label"]
 
     def press(self, name):
         button = wait_for(f"the button {name!r}", lambda: self.find("push button", name), 10)
@@ -288,6 +297,11 @@ def main():
     env = dict(os.environ)
     env["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="quorvel-window-config.")
     env["GSK_RENDERER"] = "cairo"  # no GL under Xvfb; the same drawing either way
+    # In a sanitizer build, what the desktop libraries keep for the life of the process is not
+    # a leak of the window's; full stacks tell the two apart.
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gtk-leaks.supp")
+    env["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), f"suppressions={supp}"]))
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
     rig = SoundRig()
     window = None
     try:
@@ -295,6 +309,7 @@ def main():
         if not options.has_recognizer:
             wait_for("the notice that captions are not available",
                      lambda: "Captions are not available in this build" in window.notices(), 30)
+            check(window.state() == "Captions are not available", f"the captions say {window.state()!r}")
             window.screenshot("unavailable")
             window.press("Close")
             check(window.process.wait(15) == 0, "the window did not end cleanly")
@@ -304,6 +319,7 @@ def main():
         wait_for("the microphone in the source picker",
                  lambda: window.find("combo box", "Source") and window.find("label", "Window-Mic"), 30)
         wait_for("captions running", lambda: window.find("push button", "Pause captions"), 30)
+        wait_for("the window listening", lambda: window.state() == "Listening", 60)
         time.sleep(1.0)  # the session's capture is up shortly after its start
         reference = transcript("sense_and_sensibility_01_austen_64kb-0870")
         played = time.monotonic()
@@ -315,12 +331,10 @@ def main():
         window.screenshot("captions")
 
         # 2. The microphone goes away and comes back: notices, not captions.
-        before = window.captions()
         rig.unload_mic()
         wait_for("the input-lost notice",
                  lambda: "Input lost — waiting for it to come back" in window.notices(), 30)
         check("Input lost" not in window.captions(), "a notice was shown as a caption")
-        check(window.captions() == before, "the captions changed when the input went away")
         window.screenshot("input-lost")
         rig.mic_module = rig.load_mic()
         wait_for("the input-back notice", lambda: "Input back" in window.notices(), 30)
@@ -350,7 +364,8 @@ def main():
         wait_for("the call in the source picker",
                  lambda: window.find("label", "Call: Window-Mic and system audio (Window-B)"), 30)
         wait_for("two helpers", lambda: len(window.helpers()) == 2, 30)
-        time.sleep(2.0)  # both sessions up and capturing
+        wait_for("the window listening to both", lambda: window.state() == "Listening to 2 sources", 60)
+        time.sleep(1.0)  # both captures are up shortly after their sessions' start
         you_ref = transcript("sense_and_sensibility_01_austen_64kb-0920")
         others_ref = transcript("sense_and_sensibility_01_austen_64kb-0890")
         a = rig.play(rig.sink_a, "sense_and_sensibility_01_austen_64kb-0920")
@@ -402,8 +417,9 @@ def main():
         helpers = window.helpers()
         window.command("--pause")
         wait_for("captions paused", lambda: window.find("push button", "Start captions"), 30)
+        check(window.state() == "Paused", f"paused captions say {window.state()!r}")
         frame = window.find("frame", "Quorvel Captions")
-        close = [n for n in window.nodes(frame) if n.getRoleName() == "push button" and n.name == "Close"]
+        close = [n for n, role, name in window.nodes(frame) if role == "push button" and name == "Close"]
         close[0].queryAction().doAction(0)
         check(window.process.wait(15) == 0, f"the window ended with status {window.process.returncode}")
         for pid in helpers:

@@ -430,6 +430,12 @@ size_t CaptionController::runningSessions() const {
   }));
 }
 
+size_t CaptionController::wantedSessions() const {
+  if (!wanted_) return 0;
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->feed.has_value(); }));
+}
+
 void CaptionController::retry() {
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = *slots_[i];

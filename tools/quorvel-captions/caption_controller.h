@@ -66,8 +66,9 @@ class CaptionController {
   void startCaptions();
   void stopCaptions();
   bool captioning() const { return wanted_; }
-  // How many sessions are running now.
+  // How many sessions are running now, and how many the chosen source needs.
   size_t runningSessions() const;
+  size_t wantedSessions() const;
   // After the window gave up on a helper that kept ending: try again from a clean slate.
   void retry();
 

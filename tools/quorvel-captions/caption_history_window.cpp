@@ -28,7 +28,7 @@ CaptionHistoryWindow::CaptionHistoryWindow(const CaptionHistory& history,
   set_default_size(640, 520);
   set_hide_on_close(true);
 
-  search_.set_placeholder_text("Search the history");
+  search_.property_placeholder_text() = "Search the history";
   search_.set_hexpand(true);
   setAccessibleLabel(search_, "Search the history");
   search_.signal_search_changed().connect([this] { render(); });

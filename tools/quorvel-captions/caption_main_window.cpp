@@ -300,10 +300,17 @@ void CaptionMainWindow::onCaptioning() {
   setAccessibleLabel(start_, on ? "Pause captions" : "Start captions");
   const auto& hello = controller_->hello();
   const bool unavailable = hello && !hello->supported;  // a notice says so
-  placeholder_.set_text(!on ? "Paused"
-                        : unavailable ? ""
-                        : controller_->runningSessions() > 0 ? "Listening…"
-                                                             : "Starting…");
+  const size_t running = controller_->runningSessions();
+  const size_t wanted = controller_->wantedSessions();
+  const bool listening = on && running > 0 && running >= wanted;
+  placeholder_.set_text(!on ? "Paused" : unavailable ? "" : listening ? "Listening…" : "Starting…");
+  // Screen readers (and tests) read the state from the captions' description.
+  std::string state = !on          ? "Paused"
+                      : unavailable ? "Captions are not available"
+                      : listening   ? "Listening"
+                                    : "Starting";
+  if (listening && running > 1) state += " to " + std::to_string(running) + " sources";
+  setAccessibleDescription(view_, state);
 }
 
 void CaptionMainWindow::startCaptions() { controller_->startCaptions(); }
