@@ -271,6 +271,22 @@ TEST_F(CaptionControllerTest, AModelInstallsWithProgressAndCanThenBeUsed) {
   EXPECT_EQ(count(lines(log()), R"("locale":"de-DE")"), 2u);  // the installation and the start
 }
 
+TEST_F(CaptionControllerTest, AHelperThatCannotBeRunSaysSo) {
+  CaptionController::Options o;
+  o.helperArgv = {dir_.file("no-such-helper")};
+  int told = 0;
+  CaptionController::Observers observers;
+  observers.onNotices = [&] { ++told; };
+  CaptionController c(o, observers);
+  EXPECT_GE(told, 1);  // told from the constructor, as the window must be ready for
+  c.startCaptions();
+  runFor(100);
+  const auto notices = c.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].text.find("no-such-helper"), std::string::npos) << notices[0].text;
+  EXPECT_EQ(c.helperPids(), std::vector<pid_t>{-1});
+}
+
 TEST_F(CaptionControllerTest, CaptionsThatCannotRunSaySoAndStartNothing) {
   auto c = make({"--unsupported"});
   c->startCaptions();

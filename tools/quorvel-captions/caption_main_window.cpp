@@ -36,15 +36,27 @@ CaptionMainWindow::CaptionMainWindow(CaptionController::Options options,
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   desktop_.setAppearance(settings_.appearance);
 
+  // The controller may report (a helper that cannot be run) before it is ours: such reports
+  // are shown once the window is built, below.
   CaptionController::Observers o;
-  o.onCaptions = [this] { onCaptions(); };
+  o.onCaptions = [this] {
+    if (controller_) onCaptions();
+  };
   o.onHistoryAdded = [this](size_t index) {
     if (historyWindow_) historyWindow_->added(index);
   };
-  o.onNotices = [this] { onNotices(); };
-  o.onInputs = [this] { onInputs(); };
-  o.onModels = [this] { onModels(); };
-  o.onCaptioning = [this] { onCaptioning(); };
+  o.onNotices = [this] {
+    if (controller_) onNotices();
+  };
+  o.onInputs = [this] {
+    if (controller_) onInputs();
+  };
+  o.onModels = [this] {
+    if (controller_) onModels();
+  };
+  o.onCaptioning = [this] {
+    if (controller_) onCaptioning();
+  };
   controller_ = std::make_unique<CaptionController>(std::move(options), std::move(o));
   controller_->setSource(CaptionSourceChoice::fromKey(settings_.source));
   controller_->setLocale(settings_.locale);
@@ -57,6 +69,7 @@ CaptionMainWindow::CaptionMainWindow(CaptionController::Options options,
   onModels();
   onCaptioning();
   onCaptions();
+  onNotices();
 
   signal_map().connect([this] {
     if (settings_.keepAbove) CaptionDesktop::setKeepAbove(*this, true);
@@ -259,6 +272,7 @@ void CaptionMainWindow::onNotices() {
     notices_.append(*retry);
   }
   notices_.set_visible(notices_.get_first_child() != nullptr);
+  onCaptioning();
 }
 
 void CaptionMainWindow::onInputs() {
@@ -303,7 +317,12 @@ void CaptionMainWindow::onCaptioning() {
   const size_t running = controller_->runningSessions();
   const size_t wanted = controller_->wantedSessions();
   const bool listening = on && running > 0 && running >= wanted;
-  placeholder_.set_text(!on ? "Paused" : unavailable ? "" : listening ? "Listening…" : "Starting…");
+  // While something keeps captions from running, the notices say what; "Starting…" would not.
+  const bool held = !controller_->notices().empty();
+  placeholder_.set_text(!on                  ? "Paused"
+                        : listening          ? "Listening…"
+                        : unavailable || held ? ""
+                                              : "Starting…");
   // Screen readers (and tests) read the state from the captions' description.
   std::string state = !on          ? "Paused"
                       : unavailable ? "Captions are not available"
