@@ -38,6 +38,7 @@ TEST(CaptionNotices, EachStateAndReasonGivesItsNoticeAndItsEnd) {
       {"running", "audio_resumed", {{K::inputBack, ""}}},
       {"running", "input_fallback", {{K::inputBack, ""}, {K::inputFallback, ""}}},
       {"running", "input_restored", {{K::inputBack, ""}, {K::inputRestored, ""}}},
+      {"no_audio", "media_reset", {{K::inputRestored, ""}, {K::soundServerLost, ""}}},
       {"no_audio", "input_lost", {{K::inputRestored, ""}, {K::inputLost, ""}}},
       {"error", "transcriber results stream failed: decoder gone",
        {{K::inputRestored, ""}, {K::inputLost, ""}, {K::recognitionFailed, ""}}},

@@ -186,8 +186,8 @@ void CaptionController::onEvent(size_t index, const CaptionHelperLine& line) {
     notices_.onState(who, *state, monotonicMs());
     noticesChanged();
     const std::string reason = state->reason.value_or("");
-    if (reason == "input_lost" || reason == "audio_resumed" || reason == "input_fallback" ||
-        reason == "input_restored")
+    if (reason == "input_lost" || reason == "media_reset" || reason == "audio_resumed" ||
+        reason == "input_fallback" || reason == "input_restored")
       refreshInputs();
     if (state->state == "error" && slot.session == Slot::Session::running) restartSessionLater(index);
     return;
@@ -301,9 +301,10 @@ void CaptionController::startSession(size_t index) {
   slot.sessionId = "win-" + std::to_string(++sessionCounter_);
   const std::string who = speaker(index);
   notices_.onStarting(who);
-  const Json args = {{"sessionId", slot.sessionId},    {"locale", locale_},
-                     {"source", slot.feed->source},    {"terms", terms_},
-                     {"fast", true}};
+  // Word times make the exported cues start and end with the words, where the helper gives
+  // them; a helper that does not ignores the argument.
+  const Json args = {{"sessionId", slot.sessionId}, {"locale", locale_}, {"source", slot.feed->source},
+                     {"terms", terms_},             {"fast", true},     {"words", true}};
   const std::weak_ptr<bool> alive = alive_;
   const uint64_t generation = slot.generation;
   const std::string sessionId = slot.sessionId;

@@ -44,9 +44,16 @@ void CaptionNotices::onState(const std::string& speaker, const CaptionStateNotic
     if (reason == "input_lost") {
       end(K::inputBack, speaker);
       end(K::noSpeech, speaker);
+      end(K::soundServerLost, speaker);
       show(K::inputLost, speaker, "Input lost — waiting for it to come back", nowMs, false);
+    } else if (reason == "media_reset") {
+      end(K::inputBack, speaker);
+      end(K::noSpeech, speaker);
+      show(K::soundServerLost, speaker, "Sound server gone — waiting for it to come back", nowMs,
+           false);
     } else if (reason == "audio_resumed") {
       end(K::inputLost, speaker);
+      end(K::soundServerLost, speaker);
       show(K::inputBack, speaker, "Input back", nowMs, true);
     } else if (reason == "input_fallback") {
       end(K::inputRestored, speaker);
@@ -62,13 +69,16 @@ void CaptionNotices::onState(const std::string& speaker, const CaptionStateNotic
     }
     if (state.state == "running") {
       end(K::noSpeech, speaker);
-      if (reason.empty()) end(K::inputLost, speaker);
+      if (reason.empty()) {
+        end(K::inputLost, speaker);
+        end(K::soundServerLost, speaker);
+      }
     }
   } else if (state.state == "error") {
     if (startsWith(reason, "transcriber results stream failed"))
       show(K::recognitionFailed, speaker, "Recognition failed — starting again", nowMs, false);
   } else if (state.state == "stopped") {
-    for (K k : {K::inputLost, K::inputBack, K::inputFallback, K::inputRestored, K::noSpeech,
+    for (K k : {K::inputLost, K::soundServerLost, K::inputBack, K::inputFallback, K::inputRestored, K::noSpeech,
                 K::behind, K::recognitionFailed})
       end(k, speaker);
   } else if (state.state == "unsupported") {
@@ -105,8 +115,8 @@ void CaptionNotices::onUnavailable(int64_t nowMs) {
 
 void CaptionNotices::onHelperExited(const std::string& speaker, bool restarting, int64_t nowMs) {
   using K = CaptionNoticeKind;
-  for (K k : {K::inputLost, K::inputBack, K::inputFallback, K::inputRestored, K::noSpeech,
-              K::behind, K::recognitionFailed, K::helperRestarted})
+  for (K k : {K::inputLost, K::soundServerLost, K::inputBack, K::inputFallback, K::inputRestored,
+              K::noSpeech, K::behind, K::recognitionFailed, K::helperRestarted})
     end(k, speaker);
   if (restarting) {
     show(K::helperRestarting, speaker, "Captions stopped unexpectedly — restarting", nowMs, false);

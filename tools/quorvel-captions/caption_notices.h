@@ -18,6 +18,7 @@ namespace quorvel::captions {
 
 enum class CaptionNoticeKind {
   inputLost,
+  soundServerLost,
   inputBack,
   inputFallback,
   inputRestored,
