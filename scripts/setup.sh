@@ -13,6 +13,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
   ffmpeg
+  libgtkmm-4.0-dev librsvg2-common xvfb xauth dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   python3-onnx python3-numpy
   dpkg-dev file python3 help2man
 )

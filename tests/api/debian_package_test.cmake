@@ -1,7 +1,8 @@
 # Makes the Debian package with `cpack -G DEB`, checks what it declares and holds, then unpacks it
 # into a fresh directory and runs what it installs as a user would, without LD_LIBRARY_PATH: the
 # helper (it announces itself), and the captioner on a real recording (when the build has a
-# recognizer). Arguments: BUILD_DIR, WORK_DIR, RECORDING, HAS_RECOGNIZER.
+# recognizer), and the caption window finds the packaged helper (when the build has the window).
+# Arguments: BUILD_DIR, WORK_DIR, RECORDING, HAS_RECOGNIZER, HAS_WINDOW.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 execute_process(COMMAND cpack -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}"
@@ -76,11 +77,18 @@ execute_process(COMMAND ${bare} "${root}/usr/libexec/quorvel/quorvel-caption-hel
 if(NOT rc EQUAL 0 OR NOT hello MATCHES "\"ev\":\"hello\"")
   message(FATAL_ERROR "packaged helper: exit ${rc}, output: ${hello}")
 endif()
-execute_process(COMMAND ${bare} "${root}/usr/bin/quorvel-caption" --version
-                OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT version MATCHES "^quorvel-caption ")
-  message(FATAL_ERROR "packaged quorvel-caption --version: exit ${rc}: ${version}${err}")
+# The programs in bin/ start and tell their version.
+set(programs quorvel-caption)
+if(HAS_WINDOW)
+  list(APPEND programs quorvel-captions)
 endif()
+foreach(program ${programs})
+  execute_process(COMMAND ${bare} "${root}/usr/bin/${program}" --version
+                  OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT version MATCHES "^${program} ")
+    message(FATAL_ERROR "packaged ${program} --version: exit ${rc}: ${version}${err}")
+  endif()
+endforeach()
 if(HAS_RECOGNIZER AND EXISTS "${RECORDING}")
   execute_process(COMMAND ${bare} "${root}/usr/bin/quorvel-caption" --unpaced --json "${RECORDING}"
                   OUTPUT_VARIABLE lines ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
@@ -96,6 +104,22 @@ if(HAS_RECOGNIZER AND EXISTS "${model}/model.onnx")
                   OUTPUT_VARIABLE proof ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 60)
   if(NOT rc EQUAL 0 AND NOT err MATCHES "libsherpa-onnx-c-api.so")
     message(FATAL_ERROR "packaged quorvel-model-check on ${model}: exit ${rc}\n${proof}${err}")
+  endif()
+endif()
+# The caption window: the program, its menu entry and icon, and its dependency on gtkmm.
+if(HAS_WINDOW)
+  foreach(file usr/bin/quorvel-captions usr/share/applications/org.quorvel.Captions.desktop
+               usr/share/icons/hicolor/scalable/apps/org.quorvel.Captions.svg)
+    if(NOT contents MATCHES " \\./${file}")
+      message(FATAL_ERROR "the package lacks /${file}:\n${contents}")
+    endif()
+  endforeach()
+  if(NOT fields MATCHES "libgtkmm-4.0")
+    message(FATAL_ERROR "the package does not depend on gtkmm:\n${fields}")
+  endif()
+  file(READ "${root}/usr/share/applications/org.quorvel.Captions.desktop" entry)
+  if(NOT entry MATCHES "\nName=Quorvel Captions\n" OR NOT entry MATCHES "\nExec=quorvel-captions\n")
+    message(FATAL_ERROR "the menu entry does not open Quorvel Captions:\n${entry}")
   endif()
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
