@@ -1,11 +1,11 @@
 #include "tests/support/bare_sphinx_decode.h"
 
 #include <pocketsphinx.h>
-#include <sphinxbase/err.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "caption_engine/runtime/sphinx/sphinx_decoder.h"
 #include "caption_engine/runtime/sphinx/sphinx_model_store.h"
 #include "caption_engine/runtime/sphinx/sphinx_text.h"
 
@@ -13,14 +13,17 @@ namespace quorvel::speech {
 
 std::optional<std::string> bareSphinxDecode(const std::vector<int16_t>& samples,
                                             size_t chunkSamples) {
-  err_set_logfp(nullptr);
+  silenceSphinxLog();
   const std::filesystem::path model = kSystemEnUsModelDirectory;
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model / "en-us").c_str(), "-lm",
                   (model / "en-us.lm.bin").c_str(), "-dict", (model / "cmudict-en-us.dict").c_str(),
-                  "-logfn", "/dev/null", nullptr);
+                  nullptr);
   if (!config) return std::nullopt;
-  ps_decoder_t* ps = ps_init(config);
+  ps_decoder_t* ps = [&] {
+    const std::unique_lock<std::mutex> setUp = lockSphinxSetUp();
+    return ps_init(config);
+  }();
   if (!ps) {
     cmd_ln_free_r(config);
     return std::nullopt;

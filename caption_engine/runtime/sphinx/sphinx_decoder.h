@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ struct ngram_model_s;
 struct logmath_s;
 
 namespace quorvel::speech {
+
+// The pocketsphinx libraries keep process-wide state: one log stream, and a debug level that
+// setting a decoder up writes. The log is turned off once for the process (any thread, any number
+// of calls), and decoders are set up one at a time under the lock, so that two sessions starting
+// at once never write that state together.
+void silenceSphinxLog();
+std::unique_lock<std::mutex> lockSphinxSetUp();
 
 // A recognised word (filler words removed, variant folded) and the frames it spans, counted from
 // the start of the stream, end inclusive.
