@@ -4,6 +4,7 @@
 // build whose hello says captions are not supported.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -901,6 +902,67 @@ TEST_F(HelperSessionE2E, RunningSessionRefusesBusyStartsTakesContextAndStopsAtEn
         return l.rfind("[helper.mac] [captions] session s-run stopped: ", 0) == 0;
       },
       5s, logMark));
+}
+
+// SIGTERM and SIGINT stop the session as the end of input does: what was heard comes as a final,
+// the session reports stopped, and the helper exits with status 0 well within the ten-second
+// bound. (SIGTERM used to end the helper at once without the stop, and SIGINT was ignored.)
+TEST_F(HelperSessionE2E, TerminationSignalsStopTheSessionAsTheEndOfInputDoes) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0880");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    LAUNCH_OR_RETURN(h);
+    const std::string sid = "s-signal";
+    const size_t logMark = h.logCount();
+    const size_t mark = h.messageCount();
+    ASSERT_TRUE(startAndAwait(h, startCommand("go", sid, "en-US", fileSource(rec.path, true))));
+    // Mid-utterance: words are being heard, none of them final yet.
+    ASSERT_TRUE(h.waitFor(
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) && get(m["data"], "kind") == "volatile";
+        },
+        kStopWait, mark));
+    const size_t signalled = h.messageCount();
+    const auto sentAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(h.pid(), sig), 0);
+    const auto status = h.waitForExit(30s);
+    const auto took = std::chrono::steady_clock::now() - sentAt;
+    ASSERT_TRUE(status) << "the helper did not exit";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 9s) << "exit came from the fallback, not from the stop";
+    ASSERT_TRUE(h.waitForOutputEnd());
+
+    const auto ms = h.messages();
+    const size_t finalAt = indexWhere(
+        ms,
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) && get(m["data"], "kind") == "final";
+        },
+        signalled);
+    const size_t stoppedAt =
+        indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "stopped"); }, signalled);
+    ASSERT_NE(stoppedAt, npos) << "no stopped state";
+    ASSERT_NE(finalAt, npos) << "the words being heard never became a final";
+    EXPECT_LT(finalAt, stoppedAt);
+    EXPECT_TRUE(h.waitForLog(std::string("[helper.mac] ") +
+                                 (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                 " received: stopping the session and exiting",
+                             0ms, logMark));
+    EXPECT_TRUE(h.waitForLogWhere(
+        [&](const std::string& l) {
+          return startsWith(l, "[helper.mac] [captions] session s-signal stopped: ");
+        },
+        0ms, logMark));
+  }
+}
+
+// A helper without a session ends at once on a signal, with status 0.
+TEST_F(HelperSessionE2E, AnIdleHelperExitsOnATerminationSignal) {
+  LAUNCH_OR_RETURN(h);
+  ASSERT_EQ(kill(h.pid(), SIGINT), 0);
+  const auto status = h.waitForExit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
