@@ -43,6 +43,11 @@ class CaptionRuntime {
   virtual void installLocale(std::string locale, Completion<bool> completion) = 0;
   virtual void reserveLocale(std::string locale, std::function<void(bool)> completion) = 0;
   virtual CaptionRuntimeStatus status() = 0;
+  // Stops the runtime for good, as its owner goes away: the session it holds stops (its producer
+  // at once; its recognition thread is waited for within a bound, and never a thread that may be
+  // running host code), events not yet delivered are dropped and none is raised afterwards.
+  // Called by the destructor as well; a second call does nothing.
+  virtual void shutDown() = 0;
 
   // The cached probe result, or a wait of at most waitMs for the probe (a placeholder with empty
   // lists when it has not finished). Blocks the caller for at most about waitMs.

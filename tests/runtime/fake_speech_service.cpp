@@ -298,6 +298,12 @@ void FakeProducer::start(OnBuffer onBuffer, OnPath onPath, Log log) {
 void FakeProducer::stop() {
   std::lock_guard lock(m_);
   stopped_ = true;
+  changed_.notify_all();
+}
+
+bool FakeProducer::awaitStopped() {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, kGateLimit, [this] { return stopped_; });
 }
 
 bool FakeProducer::push(const PcmBuffer& buffer) {
@@ -308,6 +314,20 @@ bool FakeProducer::push(const PcmBuffer& buffer) {
     deliver = onBuffer_;
   }
   deliver(buffer);
+  return true;
+}
+
+bool FakeProducer::deliverLate(const PcmBuffer& buffer, const CaptionAudioPathEvent& event) {
+  OnBuffer buffers;
+  OnPath paths;
+  {
+    std::lock_guard lock(m_);
+    if (!started_) return false;
+    buffers = onBuffer_;
+    paths = onPath_;
+  }
+  buffers(buffer);
+  paths(event);
   return true;
 }
 

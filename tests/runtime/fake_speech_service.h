@@ -194,10 +194,15 @@ class FakeProducer final : public CaptionAudioProducer {
 
   // Delivers one buffer (nothing unless started and not stopped); true when delivered.
   bool push(const PcmBuffer& buffer);
+  // Delivers one buffer and one path event through the callbacks given at start, even after
+  // stop: a delivery that had begun when the producer was stopped (false when never started).
+  bool deliverLate(const PcmBuffer& buffer, const CaptionAudioPathEvent& event);
   bool path(const CaptionAudioPathEvent& event);
   bool log(const std::string& line);
   bool started() const;
   bool stopped() const;
+  // Waits (bounded) until the producer has been stopped.
+  bool awaitStopped();
   void setStartThrows(std::optional<CaptionRuntimeFailure> failure);
 
  private:
@@ -205,6 +210,7 @@ class FakeProducer final : public CaptionAudioProducer {
   OnBuffer onBuffer_;
   OnPath onPath_;
   Log log_;
+  std::condition_variable changed_;
   bool started_ = false;
   bool stopped_ = false;
   std::optional<CaptionRuntimeFailure> startThrows_;

@@ -60,8 +60,10 @@ TEST_F(RuntimeTest, AFileIsReadNoFasterThanTheRecognizerTakesIt) {
   EXPECT_LE(analyzer->buffers().size(), 1u);
   gate->open();
   EXPECT_TRUE(rec->awaitLine("log [captions] file source reached EOF after 7.1s of audio"));
+  // (A stop skips what has not been recognised yet, so the test waits for the recognizer first.)
+  EXPECT_TRUE(analyzer->awaitBuffers(71)) << "every chunk reached the recognizer";
   ASSERT_TRUE(stop("s1").isOk());
-  EXPECT_EQ(analyzer->buffers().size(), 71u) << "every chunk reached the recognizer";
+  EXPECT_EQ(analyzer->buffers().size(), 71u);
 }
 
 TEST_F(RuntimeTest, BuffersOutsideASessionChangeNothing) {
@@ -302,6 +304,62 @@ TEST_F(RuntimeTest, SetContextRefusedByTheAnalyzerIsAnInternalFailure) {
   EXPECT_EQ(o.failure().code, CaptionRuntimeErrorCode::internal);
   EXPECT_EQ(o.failure().message, "setContext failed: grammar rejected");
   EXPECT_EQ(o.failure().state, CaptionState::error);
+}
+
+// New terms are applied by the session between two buffers; while the recognizer is busy only
+// the latest request waits, and each one it replaces is answered at once.
+TEST_F(RuntimeTest, NewTermsCoalesceWhileTheRecognizerIsBusy) {
+  startRunning(request("s1"));
+  auto analyzer = service->lastAnalyzer();
+  auto busy = std::make_shared<Gate>();
+  analyzer->setAnalyzeGate(busy);
+  ASSERT_TRUE(producer()->push(constantBuffer(kAnalyzerFormat, 160, 0.0)));
+  ASSERT_TRUE(busy->awaitArrival());
+
+  Await<VoidOutcome> a, b, c;
+  runtime->setContext("s1", {"alpha"}, a.callback());
+  runtime->setContext("s1", {"beta"}, b.callback());
+  runtime->setContext("s1", {"gamma"}, c.callback());
+  ASSERT_TRUE(a.get() && a.get()->isOk()) << "replaced, answered at once";
+  ASSERT_TRUE(b.get() && b.get()->isOk());
+  EXPECT_FALSE(c.ready()) << "the latest waits for the recognizer";
+  busy->open();
+  ASSERT_TRUE(c.get() && c.get()->isOk());
+  EXPECT_EQ(analyzer->contexts(), (std::vector<std::vector<std::string>>{{"gamma"}}));
+  EXPECT_EQ(rec->matching("log [captions] context set:"),
+            (std::vector<std::string>{"log [captions] context set: 1 terms"}));
+}
+
+// Regression: each request started a thread that waited on the analyzer; 3,000 in a row made
+// 3,007 threads, none answered, and the stop took 10 s. Now every request is answered (the one
+// still waiting by the stop), no thread is started for them, and the stop is prompt.
+TEST_F(RuntimeTest, AFloodOfNewTermsIsAnsweredWithoutAThreadEachAndTheStopIsPrompt) {
+  runtime = make(true, std::chrono::milliseconds(10000));
+  startRunning(request("s1"));
+  auto analyzer = service->lastAnalyzer();
+  auto busy = std::make_shared<Gate>();
+  analyzer->setAnalyzeGate(busy);
+  ASSERT_TRUE(producer()->push(constantBuffer(kAnalyzerFormat, 160, 0.0)));
+  ASSERT_TRUE(busy->awaitArrival());
+  const int workers = runtime->workerThreads();
+
+  constexpr int kRequests = 3000;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kRequests; ++i) {
+    runtime->setContext("s1", {"term" + std::to_string(i)},
+                        [answered](VoidOutcome o) { answered->fetch_add(o.isOk() ? 1 : 0); });
+  }
+  EXPECT_EQ(runtime->workerThreads(), workers) << "no thread was started for the requests";
+  ASSERT_TRUE(runtime->flushEvents());
+  EXPECT_EQ(answered->load(), kRequests - 1) << "all but the latest answered at once";
+
+  busy->open();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop("s1").isOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_TRUE(runtime->flushEvents());
+  EXPECT_EQ(answered->load(), kRequests) << "the stop answered the one still waiting";
+  EXPECT_LE(analyzer->contexts().size(), 1u);
 }
 
 TEST_F(RuntimeTest, StatusShowsTheLevelWhileFreshAndTheFloorOnceStale) {

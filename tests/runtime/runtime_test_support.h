@@ -69,9 +69,10 @@ class Recorder {
       return false;
     });
   }
-  bool awaitCount(const std::string& prefix, size_t n) {
+  bool awaitCount(const std::string& prefix, size_t n,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return cv_.wait_for(lock, limit, [&] {
       size_t c = 0;
       for (const auto& l : lines_) c += l.rfind(prefix, 0) == 0;
       return c >= n;
@@ -104,6 +105,9 @@ class Recorder {
     };
     e.log = [r](const std::string& m) { r->add("log " + m); };
     e.uiLevel = [r](const std::string&, const CaptionLevelReading&) { r->uiLevels_++; };
+    e.sourceEnded = [r](const std::string& sid, int64_t audioMs) {
+      r->add("ended " + sid + " " + std::to_string(audioMs));
+    };
     return e;
   }
 
