@@ -13,6 +13,10 @@ namespace quorvel {
 
 namespace {
 
+// How long a start waits for its "starting" state to reach the host before it returns, so that
+// no reply to a later command can come before it.
+constexpr std::chrono::milliseconds kStartingDeliveryLimit{2000};
+
 std::string yesNo(bool b) { return b ? "true" : "false"; }
 
 CaptionRuntimeFailure startFailed(std::string message) {
@@ -190,6 +194,10 @@ void CaptionRuntimeImpl::start(const CaptionsStartRequest& request,
     stoppingSerial_.reset();
   }
   events_.raiseState(CaptionState::starting, request.sessionId, std::nullopt, std::nullopt);
+  // The host sees "starting" before any reply to a command that comes after this one: replies
+  // that are written at once (a refusal, a status) would otherwise overtake it on its way through
+  // the event queue. A host callback that holds the event thread for longer only delays this.
+  flushEvents(kStartingDeliveryLimit);
   onWorkers(sessionWorkers_, [request, session](const std::shared_ptr<CaptionRuntimeImpl>& self) {
     self->runStart(request, session);
   });

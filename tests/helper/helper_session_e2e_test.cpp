@@ -904,6 +904,79 @@ TEST_F(HelperSessionE2E, RunningSessionRefusesBusyStartsTakesContextAndStopsAtEn
       5s, logMark));
 }
 
+// The orders a host relies on, each held in 50 of 50 tries.
+//
+// "starting" is on the wire before any reply to a command read after the start. (Refusals and
+// the status ack, written straight from the reader, used to overtake "starting" on its way
+// through the event queue: a start, a start and a status sent in one write gave the busy error
+// and a status saying "starting" before the starting state in 20 of 20 tries.)
+TEST_F(HelperSessionE2E, StartingComesBeforeTheRepliesToTheCommandsAfterTheStart) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0870");
+  LAUNCH_OR_RETURN(h);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    const std::string sid = "s" + std::to_string(i);
+    const std::string n = std::to_string(i);
+    const size_t mark = h.messageCount();
+    h.send(startCommand("go" + n, sid, "en-US", fileSource(rec.path, true)).dump() + "\n" +
+           startCommand("busy" + n, "other", "en-US", fileSource(rec.path, true)).dump() + "\n" +
+           Json{{"id", "st" + n}, {"op", "captionsStatus"}}.dump() + "\n");
+    ASSERT_TRUE(h.waitForReply("go" + n, kStartWait));
+    ASSERT_TRUE(h.waitForReply("st" + n, kReplyWait));
+    const auto ms = h.messages();
+    const size_t starting =
+        indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "starting"); }, mark);
+    const size_t busy = indexWhere(ms, [&](const Json& m) { return isReply(m, "busy" + n); }, mark);
+    const size_t status = indexWhere(ms, [&](const Json& m) { return isReply(m, "st" + n); }, mark);
+    ASSERT_NE(starting, npos);
+    ASSERT_NE(busy, npos);
+    EXPECT_EQ(ms[busy]["t"], "err");
+    EXPECT_LT(starting, busy);
+    EXPECT_LT(starting, status);
+    h.sendLine(Json{{"id", "halt" + n}, {"op", "captionsStop"}, {"args", {{"sessionId", sid}}}});
+    ASSERT_TRUE(h.waitForReply("halt" + n, kStopWait));
+  }
+}
+
+// No segment and no end of the source of a session comes before its start's ack and running
+// state. (On an empty WAV file, captionSourceEnded came before them in 1 of 25 tries.)
+TEST_F(HelperSessionE2E, ASessionsOutputComesAfterItsStartsAckAndRunningState) {
+  const std::string empty = (dir_ / "empty.wav").string();
+  ASSERT_TRUE(support::writeWav(empty, support::WavAudio{16000, 1, {}}));
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0870");
+  LAUNCH_OR_RETURN(h);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    const std::string sid = "e" + std::to_string(i);
+    const std::string n = std::to_string(i);
+    const size_t mark = h.messageCount();
+    // Mostly the empty file, whose end comes at once; every fifth an unpaced recording, whose
+    // first segments come as fast as it decodes.
+    const bool speech = i % 5 == 4;
+    h.sendLine(startCommand("go" + n, sid, "en-US", fileSource(speech ? rec.path : empty, false)));
+    ASSERT_TRUE(h.waitForEvent("captionSourceEnded", kStopWait, mark));
+    const auto ms = h.messages();
+    const size_t ack = indexWhere(ms, [&](const Json& m) { return isReply(m, "go" + n); }, mark);
+    const size_t running =
+        indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "running"); }, mark);
+    const size_t firstOutput = indexWhere(
+        ms,
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) ||
+                 isSessionEvent(m, "captionSourceEnded", sid);
+        },
+        mark);
+    ASSERT_NE(ack, npos);
+    ASSERT_NE(running, npos);
+    ASSERT_NE(firstOutput, npos);
+    EXPECT_EQ(ms[ack]["t"], "ack");
+    EXPECT_LT(ack, running);
+    EXPECT_LT(running, firstOutput);
+    h.sendLine(Json{{"id", "halt" + n}, {"op", "captionsStop"}, {"args", {{"sessionId", sid}}}});
+    ASSERT_TRUE(h.waitForReply("halt" + n, kStopWait));
+  }
+}
+
 // SIGTERM and SIGINT stop the session as the end of input does: what was heard comes as a final,
 // the session reports stopped, and the helper exits with status 0 well within the ten-second
 // bound. (SIGTERM used to end the helper at once without the stop, and SIGINT was ignored.)
