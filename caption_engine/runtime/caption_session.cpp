@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "caption_engine/levels/caption_audio_level.h"
+#include "caption_engine/logic/caption_utterance_bound.h"
 #include "caption_engine/logic/caption_words.h"
 
 namespace quorvel {
@@ -352,6 +353,11 @@ void CaptionSession::recognize(std::stop_token stop,
     if (!gate_.wait(gate, stop, [&] { return opened_; })) return;
   }
   bool failed = false;
+  // Utterances are bounded here, for every recognizer: the rule sees each buffer's level as it
+  // was measured on arrival, and whether words are being heard (a volatile since the last final).
+  CaptionUtteranceBound bound;
+  bool hearing = false;
+  int64_t heardToMs = 0;  // the end of the last buffer recognised
   // Runs one recognizer step; a failure ends recognition for the session (the audio is still
   // measured as it arrives) and is reported once.
   auto step = [&](auto&& call) {
@@ -365,7 +371,21 @@ void CaptionSession::recognize(std::stop_token stop,
       if (!stop.stop_requested()) recognizerFailed(e.what());
       return;
     }
+    for (const speech::SpeechResult& r : results) {
+      if (r.isFinal) {
+        hearing = false;
+        bound.ended(heardToMs);
+      } else if (r.text.find_first_not_of(" \t\n") != std::string::npos) {
+        hearing = true;
+      }
+    }
     if (!stop.stop_requested()) emit(results);
+  };
+  // Where the audio breaks off, the utterance in progress ends.
+  auto endUtterance = [&] {
+    step([&] { return analyzer->endUtterance(); });
+    hearing = false;
+    bound.ended(heardToMs);
   };
 
   while (std::optional<CaptionAudioQueue::Item> item = queue->pop()) {
@@ -375,7 +395,7 @@ void CaptionSession::recognize(std::stop_token stop,
       continue;
     }
     if (const auto* mark = std::get_if<CaptionAudioQueue::BreakMark>(&*item)) {
-      step([&] { return analyzer->endUtterance(); });
+      endUtterance();
       if (mark->sourceEndedMs && !stop.stop_requested()) {
         bool live;
         {
@@ -387,7 +407,7 @@ void CaptionSession::recognize(std::stop_token stop,
       continue;
     }
     if (const auto* skip = std::get_if<CaptionAudioQueue::SkipMark>(&*item)) {
-      step([&] { return analyzer->endUtterance(); });
+      endUtterance();
       char line[160];
       std::snprintf(line, sizeof line,
                     "[captions] recognition fell behind: skipped %.1fs of audio (%.1fs to %.1fs)",
@@ -398,7 +418,12 @@ void CaptionSession::recognize(std::stop_token stop,
       continue;
     }
     const auto& audio = std::get<CaptionAudioQueue::Audio>(*item);
+    heardToMs = audio.endMs;
     step([&] { return analyzer->analyze(audio.buffer); });
+    if (bound.note(audio.endMs, audio.levelDb, hearing)) {
+      step([&] { return analyzer->endUtterance(); });
+      hearing = false;
+    }
   }
   if (stop.stop_requested() || failed) return;
   // The input is finished: what the recognizer still holds comes out now.

@@ -20,16 +20,17 @@ TEST(CaptionWorkers, AFloodOfTasksRunsOnNoMoreThreadsThanTheSetHas) {
   auto hold = std::make_shared<Gate>();
   std::mutex m;
   std::vector<int> ran;
-  std::promise<void> done;
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
   workers.post([hold] { hold->wait(); });  // one thread is kept busy
   for (int i = 0; i < 1000; ++i) {
-    workers.post([&, i] {
+    workers.post([&, i, finished] {
       std::lock_guard lock(m);
       ran.push_back(i);
-      if (i == 999) done.set_value();
+      if (i == 999) finished->set_value();
     });
   }
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(workers.threadsStarted(), 2);
   std::vector<int> expected(1000);
   for (int i = 0; i < 1000; ++i) expected[i] = i;
@@ -39,12 +40,13 @@ TEST(CaptionWorkers, AFloodOfTasksRunsOnNoMoreThreadsThanTheSetHas) {
 
 TEST(CaptionWorkers, TheSetMayGoAwayFromInsideOneOfItsTasks) {
   auto workers = std::make_shared<std::unique_ptr<CaptionWorkers>>(std::make_unique<CaptionWorkers>(2));
-  std::promise<void> gone;
-  (*workers)->post([workers, &gone] {
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> done = gone->get_future();
+  (*workers)->post([workers, gone] {
     workers->reset();  // the set is destroyed on its own thread: that thread is not joined
-    gone.set_value();
+    gone->set_value();
   });
-  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

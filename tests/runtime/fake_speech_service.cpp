@@ -50,6 +50,23 @@ std::vector<speech::SpeechResult> FakeAnalyzer::takePushed() {
   return out;
 }
 
+speech::SpeechResult FakeAnalyzer::utterance(bool isFinal) const {
+  speech::SpeechResult r;
+  for (int i = 1; i <= utteranceWords_; ++i) r.text += (i > 1 ? " w" : "w") + std::to_string(i);
+  r.rangeStartSeconds = static_cast<double>(utteranceFrom_) / 16000.0;
+  r.rangeDurationSeconds = static_cast<double>(framesFed_ - utteranceFrom_) / 16000.0;
+  r.isFinal = isFinal;
+  return r;
+}
+
+std::vector<speech::SpeechResult> FakeAnalyzer::closeUtterance() {
+  std::vector<speech::SpeechResult> out;
+  if (script_.neverPauses && utteranceWords_ > 0) out.push_back(utterance(true));
+  utteranceFrom_ = framesFed_;
+  utteranceWords_ = 0;
+  return out;
+}
+
 std::vector<speech::SpeechResult> FakeAnalyzer::analyze(const PcmBuffer& buffer) {
   std::shared_ptr<Gate> gate;
   {
@@ -57,18 +74,30 @@ std::vector<speech::SpeechResult> FakeAnalyzer::analyze(const PcmBuffer& buffer)
     gate = analyzeGate_;
   }
   if (gate) gate->wait();
+  if (script_.slowness > 0) {
+    const double seconds = static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * script_.slowness));
+  }
   std::lock_guard lock(m_);
   buffers_.push_back(buffer);
+  framesFed_ += buffer.frameLength();
   cv_.notify_all();
   if (failNext_) throw speech::SpeechServiceError(*std::exchange(failNext_, std::nullopt));
-  return takePushed();
+  std::vector<speech::SpeechResult> out = takePushed();
+  if (script_.neverPauses) {
+    ++utteranceWords_;
+    out.push_back(utterance(false));
+  }
+  return out;
 }
 
 std::vector<speech::SpeechResult> FakeAnalyzer::endUtterance() {
   std::lock_guard lock(m_);
   ++utteranceEnds_;
   cv_.notify_all();
-  return takePushed();
+  std::vector<speech::SpeechResult> out = takePushed();
+  for (auto& r : closeUtterance()) out.push_back(std::move(r));
+  return out;
 }
 
 std::vector<speech::SpeechResult> FakeAnalyzer::finish() {
@@ -78,6 +107,7 @@ std::vector<speech::SpeechResult> FakeAnalyzer::finish() {
   cv_.notify_all();
   if (script_.finishThrows) throw speech::SpeechServiceError(*script_.finishThrows);
   std::vector<speech::SpeechResult> out = takePushed();
+  for (auto& r : closeUtterance()) out.push_back(std::move(r));
   out.insert(out.end(), script_.atFinish.begin(), script_.atFinish.end());
   return out;
 }

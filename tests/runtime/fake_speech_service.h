@@ -66,6 +66,12 @@ struct FakeAnalyzerScript {
   std::shared_ptr<Gate> analyzeGate;  // analyze() waits here first when set
   // Results the analyzer still delivers when its input ends.
   std::vector<speech::SpeechResult> atFinish;
+  // A recognizer that hears one word in every buffer and never a pause: each buffer adds a word
+  // to the utterance in progress and returns it as a volatile; only endUtterance() and finish()
+  // close it, as a final "w1 w2 ..." spanning the utterance.
+  bool neverPauses = false;
+  // How long recognizing takes per second of audio fed (0: at once; 2: twice real time).
+  double slowness = 0.0;
 };
 
 // Records what it is fed; each call returns the results the test has pushed since the last one.
@@ -98,6 +104,10 @@ class FakeAnalyzer final : public speech::SpeechAnalyzer {
 
  private:
   std::vector<speech::SpeechResult> takePushed();
+  // The utterance in progress as a result (never-pausing recognizer), under m_.
+  speech::SpeechResult utterance(bool isFinal) const;
+  // Closes the utterance in progress (never-pausing recognizer), under m_.
+  std::vector<speech::SpeechResult> closeUtterance();
 
   const FakeAnalyzerScript script_;
   mutable std::mutex m_;
@@ -107,6 +117,10 @@ class FakeAnalyzer final : public speech::SpeechAnalyzer {
   std::deque<speech::SpeechResult> pushed_;
   std::optional<std::string> failNext_;
   std::shared_ptr<Gate> analyzeGate_;
+  // The recognizer that never pauses: audio fed so far, and its utterance in progress.
+  int64_t framesFed_ = 0;
+  int64_t utteranceFrom_ = 0;
+  int utteranceWords_ = 0;
   int utteranceEnds_ = 0;
   bool started_ = false;
   bool finished_ = false;

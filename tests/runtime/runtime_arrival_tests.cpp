@@ -65,5 +65,28 @@ TEST_F(RuntimeTest, APacedFileKeepsItsPaceWhateverTheRecognizerDoes) {
   ASSERT_TRUE(stop("s1").isOk());
 }
 
+// Regression: nothing bounded an utterance of a recognizer that never hears a pause (continuous
+// read speech, or speech over music): one final came after minutes, or never. Here the recognizer
+// hears a word in every buffer and never ends an utterance by itself; the session ends one at its
+// first low point from 12 s, so a final comes at least every 15 s of speech.
+TEST_F(RuntimeTest, SpeechThatNeverPausesYieldsAFinalAtLeastEveryFifteenSeconds) {
+  FakeAnalyzerScript script;
+  script.neverPauses = true;
+  service->setAnalyzerScript(script);
+  startRunning(request("s1"));
+  // 40 s of speech in 100 ms buffers: syllables at -20 dBFS, every third buffer at -26.
+  for (int i = 1; i <= 400; ++i) {
+    feed(constantBuffer(kAnalyzerFormat, 1600, i % 3 == 0 ? 0.05 : 0.1));
+  }
+  ASSERT_TRUE(stop("s1").isOk());
+  std::vector<std::string> finals;
+  for (const std::string& line : rec->matching("segment s1 ")) {
+    if (line.find(" final ") == std::string::npos) continue;
+    finals.push_back(line.substr(line.find(" final ") + 7, line.find(" [") - line.find(" final ") - 7));
+  }
+  EXPECT_EQ(finals, (std::vector<std::string>{"0-12000", "12000-24000", "24000-36000",
+                                              "36000-40000"}));
+}
+
 }  // namespace
 }  // namespace quorvel::testing
