@@ -39,9 +39,12 @@ Json segmentData(const std::string& sessionId, const CaptionEmission& emission,
 
 // The "captionSourceEnded" payload: sessionId and audioMs, the audio the source delivered.
 Json sourceEndedData(const std::string& sessionId, int64_t audioMs);
+// The "captionAudioSkipped" payload: sessionId, and the stretch of the session's audio that
+// recognition skipped as tStartMs and tEndMs.
+Json audioSkippedData(const std::string& sessionId, int64_t tStartMs, int64_t tEndMs);
 
-// state, level, assetProgress, segment and sourceEnded become events, log becomes a diagnostic
-// line, and band readings (uiLevel) are not forwarded.
+// state, level, assetProgress, segment, sourceEnded and audioSkipped become events, log becomes a
+// diagnostic line, and band readings (uiLevel) are not forwarded.
 CaptionRuntimeEvents events();
 
 }  // namespace quorvel::helper::CaptionWire

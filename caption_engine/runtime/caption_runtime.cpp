@@ -82,6 +82,9 @@ CaptionRuntimeEvents postingEvents(const CaptionRuntimeEvents& host,
   e.sourceEnded = [host, queue](const std::string& sid, int64_t audioMs) {
     queue->post([host, sid, audioMs] { host.raiseSourceEnded(sid, audioMs); });
   };
+  e.audioSkipped = [host, queue](const std::string& sid, int64_t fromMs, int64_t toMs) {
+    queue->post([host, sid, fromMs, toMs] { host.raiseAudioSkipped(sid, fromMs, toMs); });
+  };
   return e;
 }
 
@@ -181,6 +184,7 @@ void CaptionRuntimeImpl::start(const CaptionsStartRequest& request,
     setup.startReply =
         std::make_shared<CaptionSession::StartReply>(queued(std::move(completion)));
     setup.threadsRunning = sessionThreads_;
+    setup.backlogLimitMs = options_.backlogLimit.count();
     session = std::make_shared<CaptionSession>(std::move(setup));
     busy_ = true;
     sessionId_ = request.sessionId;

@@ -65,6 +65,8 @@ class CaptionRuntimeImpl final : public CaptionRuntime,
     std::chrono::milliseconds startWaitLimit{1500};
     // How long destroying the runtime waits for its session's recognition thread.
     std::chrono::milliseconds teardownLimit{2000};
+    // How much captured (or paced) audio may wait for recognition before some is skipped.
+    std::chrono::milliseconds backlogLimit{CaptionSession::backlogLimitMs};
   };
 
   static constexpr std::chrono::milliseconds watchdogPeriod{200};

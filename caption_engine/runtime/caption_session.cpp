@@ -72,7 +72,7 @@ bool CaptionSession::attach(std::shared_ptr<speech::SpeechAnalyzer> analyzer, Au
   }
   auto queue = std::make_shared<CaptionAudioQueue>(
       holdProducerBack ? CaptionAudioQueue::WhenFull::wait : CaptionAudioQueue::WhenFull::skip,
-      holdProducerBack ? holdBackMs : backlogLimitMs);
+      holdProducerBack ? holdBackMs : setup_.backlogLimitMs);
   {
     CaptionMutexLock lock(lock_);
     if (abandoned_) return false;
@@ -358,6 +358,7 @@ void CaptionSession::recognize(std::stop_token stop,
   CaptionUtteranceBound bound;
   bool hearing = false;
   int64_t heardToMs = 0;  // the end of the last buffer recognised
+  int64_t skippedMs = 0;  // audio of the timeline the analyzer was never given
   // Runs one recognizer step; a failure ends recognition for the session (the audio is still
   // measured as it arrives) and is reported once.
   auto step = [&](auto&& call) {
@@ -379,7 +380,7 @@ void CaptionSession::recognize(std::stop_token stop,
         hearing = true;
       }
     }
-    if (!stop.stop_requested()) emit(results);
+    if (!stop.stop_requested()) emit(results, skippedMs);
   };
   // Where the audio breaks off, the utterance in progress ends.
   auto endUtterance = [&] {
@@ -408,13 +409,23 @@ void CaptionSession::recognize(std::stop_token stop,
     }
     if (const auto* skip = std::get_if<CaptionAudioQueue::SkipMark>(&*item)) {
       endUtterance();
+      // What follows is heard from the present on; its times stay those of the session's audio.
+      skippedMs += skip->toMs - skip->fromMs;
       char line[160];
       std::snprintf(line, sizeof line,
                     "[captions] recognition fell behind: skipped %.1fs of audio (%.1fs to %.1fs)",
                     static_cast<double>(skip->toMs - skip->fromMs) / 1000.0,
                     static_cast<double>(skip->fromMs) / 1000.0,
                     static_cast<double>(skip->toMs) / 1000.0);
-      setup_.events.raiseLog(line);
+      bool live;
+      {
+        CaptionMutexLock lock(lock_);
+        live = !closed_;
+      }
+      if (live) {
+        setup_.events.raiseLog(line);
+        setup_.events.raiseAudioSkipped(sessionId(), skip->fromMs, skip->toMs);
+      }
       continue;
     }
     const auto& audio = std::get<CaptionAudioQueue::Audio>(*item);
@@ -434,11 +445,14 @@ void CaptionSession::recognize(std::stop_token stop,
     setup_.events.raiseLog(std::string("[captions] finalize failed: ") + e.what());
     return;
   }
-  if (!stop.stop_requested()) emit(results);
+  if (!stop.stop_requested()) emit(results, skippedMs);
 }
 
-void CaptionSession::emit(const std::vector<speech::SpeechResult>& results) {
-  for (const speech::SpeechResult& result : results) {
+void CaptionSession::emit(const std::vector<speech::SpeechResult>& results, int64_t offsetMs) {
+  const double offsetSeconds = static_cast<double>(offsetMs) / 1000.0;
+  for (speech::SpeechResult result : results) {
+    result.rangeStartSeconds += offsetSeconds;
+    for (speech::SpeechWord& w : result.words) w.startSeconds += offsetSeconds;
     const std::optional<int64_t> startMs = milliseconds(result.rangeStartSeconds);
     const std::optional<int64_t> endMs =
         milliseconds(result.rangeStartSeconds + result.rangeDurationSeconds);

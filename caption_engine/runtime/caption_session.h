@@ -70,6 +70,7 @@ class CaptionSession : public std::enable_shared_from_this<CaptionSession> {
     std::shared_ptr<StartReply> startReply;
     // Counts the recognition threads still running (shared with the runtime, for tests).
     std::shared_ptr<std::atomic<int>> threadsRunning;
+    int64_t backlogLimitMs = CaptionSession::backlogLimitMs;
   };
 
   explicit CaptionSession(Setup setup);
@@ -157,7 +158,10 @@ class CaptionSession : public std::enable_shared_from_this<CaptionSession> {
   void recognize(std::stop_token stop, const std::shared_ptr<speech::SpeechAnalyzer>& analyzer,
                  const std::shared_ptr<CaptionAudioQueue>& queue) CAPTION_EXCLUDES(lock_);
   void applyPendingTerms(speech::SpeechAnalyzer& analyzer) CAPTION_EXCLUDES(lock_);
-  void emit(const std::vector<speech::SpeechResult>& results) CAPTION_EXCLUDES(lock_);
+  // Results placed on the session's timeline: the analyzer's times moved on by offsetMs, the
+  // audio it was never given.
+  void emit(const std::vector<speech::SpeechResult>& results, int64_t offsetMs)
+      CAPTION_EXCLUDES(lock_);
   void recognizerFailed(const std::string& description) CAPTION_EXCLUDES(lock_);
   // Applies a path event under lock_; the state to report, if any.
   std::optional<CaptionAudioPathMachine::Emit> applyPath(const CaptionAudioPathEvent& event)

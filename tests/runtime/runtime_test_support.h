@@ -108,6 +108,9 @@ class Recorder {
     e.sourceEnded = [r](const std::string& sid, int64_t audioMs) {
       r->add("ended " + sid + " " + std::to_string(audioMs));
     };
+    e.audioSkipped = [r](const std::string& sid, int64_t fromMs, int64_t toMs) {
+      r->add("skipped " + sid + " " + std::to_string(fromMs) + "-" + std::to_string(toMs));
+    };
     return e;
   }
 
@@ -163,11 +166,14 @@ class RuntimeTest : public ::testing::Test {
 
   std::shared_ptr<CaptionRuntimeImpl> make(
       bool manualWatchdog = true,
-      std::chrono::milliseconds drainLimit = std::chrono::milliseconds(10000)) {
+      std::chrono::milliseconds drainLimit = std::chrono::milliseconds(10000),
+      std::chrono::milliseconds backlogLimit =
+          std::chrono::milliseconds(CaptionSession::backlogLimitMs)) {
     CaptionRuntimeImpl::Options o;
     o.clock = [c = clock] { return c->load(); };
     o.manualWatchdog = manualWatchdog;
     o.resultsDrainLimit = drainLimit;
+    o.backlogLimit = backlogLimit;
     return CaptionRuntimeImpl::create(Recorder::events(rec), platform, service, o);
   }
 
