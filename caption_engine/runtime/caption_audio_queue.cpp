@@ -4,11 +4,13 @@
 
 namespace quorvel {
 
-CaptionAudioQueue::CaptionAudioQueue(WhenFull whenFull, int64_t limitMs)
-    : whenFull_(whenFull), limitMs_(std::max<int64_t>(limitMs, 0)) {}
+CaptionAudioQueue::CaptionAudioQueue(WhenFull whenFull, int64_t limitMs,
+                                     std::function<Clock::time_point()> clock)
+    : whenFull_(whenFull), limitMs_(std::max<int64_t>(limitMs, 0)), clock_(std::move(clock)) {}
 
 bool CaptionAudioQueue::push(Audio audio) {
   const int64_t duration = std::max<int64_t>(audio.endMs - audio.startMs, 0);
+  audio.arrivedAt = clock_();
   {
     std::unique_lock lock(mutex_);
     if (whenFull_ == WhenFull::wait) {
@@ -89,11 +91,40 @@ std::optional<CaptionAudioQueue::Item> CaptionAudioQueue::pop() {
       return Item(Interrupted{});
     }
     if (items_.empty()) return std::nullopt;
-    item.emplace(std::move(items_.front()));
-    items_.pop_front();
-    if (const Audio* a = std::get_if<Audio>(&*item)) {
-      queuedMs_ -= std::max<int64_t>(a->endMs - a->startMs, 0);
-      --queuedBuffers_;
+    const Audio* front = std::get_if<Audio>(&items_.front());
+    if (whenFull_ == WhenFull::skip && front &&
+        clock_() - front->arrivedAt > std::chrono::milliseconds(limitMs_)) {
+      // Waited too long: skipped up to the next mark (the recognition thread ends the utterance
+      // in progress at the skip mark first). While arriving audio is being skipped already, the
+      // two stretches are one, told when audio is heard again.
+      SkipMark skip{front->startMs, front->startMs};
+      while (!items_.empty()) {
+        const Audio* a = std::get_if<Audio>(&items_.front());
+        if (!a) break;
+        skip.toMs = a->endMs;
+        queuedMs_ -= std::max<int64_t>(a->endMs - a->startMs, 0);
+        --queuedBuffers_;
+        items_.pop_front();
+      }
+      if (skipFrom_ && !items_.empty()) {
+        skipFrom_ = std::min(*skipFrom_, skip.fromMs);
+        item.emplace(std::move(items_.front()));  // the break of the cut
+        items_.pop_front();
+      } else {
+        if (skipFrom_) {
+          skip.fromMs = std::min(*skipFrom_, skip.fromMs);
+          skip.toMs = std::max(skip.toMs, lastEndMs_);
+          skipFrom_.reset();
+        }
+        item.emplace(skip);
+      }
+    } else {
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+      if (const Audio* a = std::get_if<Audio>(&*item)) {
+        queuedMs_ -= std::max<int64_t>(a->endMs - a->startMs, 0);
+        --queuedBuffers_;
+      }
     }
   }
   changed_.notify_all();

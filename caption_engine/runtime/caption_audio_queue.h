@@ -11,15 +11,19 @@
 //   bound, the newest part of the backlog is cut at its quietest buffer, a break closes the
 //   utterance there, and arriving audio is skipped until the recognition thread has caught up
 //   with everything queued; a skip mark with the skipped stretch then comes before the first
-//   buffer heard again, so that captions resume from the present.
+//   buffer heard again, so that captions resume from the present. The same bound holds in time:
+//   audio that has waited longer than it when the recognition thread comes for it (a recognizer
+//   far slower than the audio) is skipped, up to the next mark, and a skip mark takes its place.
 //
 // Threads: push from the producer's delivery context, pop from the one recognition thread;
 // interrupt, close and cancel from any thread. A push held back on a full queue returns when there
 // is room or the queue is closed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -33,13 +37,15 @@ class CaptionAudioQueue {
  public:
   enum class WhenFull { wait, skip };
 
+  using Clock = std::chrono::steady_clock;
   // A converted buffer, its level (nothing when it cannot be measured) and the stretch of the
-  // session's audio timeline it covers.
+  // session's audio timeline it covers; push sets when it arrived.
   struct Audio {
     PcmBuffer buffer;
     std::optional<double> levelDb;
     int64_t startMs = 0;
     int64_t endMs = 0;
+    Clock::time_point arrivedAt{};
   };
   struct BreakMark {
     // Present when the break is the source's end, with the audio it delivered.
@@ -59,8 +65,10 @@ class CaptionAudioQueue {
   // How far back from the newest buffer a cut looks for a quiet buffer.
   static constexpr int64_t cutWindowMs = 1000;
 
-  // limitMs: how much audio may wait (at least one buffer always may).
-  CaptionAudioQueue(WhenFull whenFull, int64_t limitMs);
+  // limitMs: how much audio may wait (at least one buffer always may), and for `skip` how long.
+  // clock: the time arrivals are stamped with (tests give their own).
+  CaptionAudioQueue(WhenFull whenFull, int64_t limitMs,
+                    std::function<Clock::time_point()> clock = Clock::now);
 
   // False once the queue is closed: the buffer is dropped. A buffer skipped counts as taken.
   bool push(Audio audio);
@@ -85,6 +93,7 @@ class CaptionAudioQueue {
 
   const WhenFull whenFull_;
   const int64_t limitMs_;
+  const std::function<Clock::time_point()> clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> items_;          // guarded by mutex_

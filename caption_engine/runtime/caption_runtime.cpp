@@ -423,7 +423,7 @@ void CaptionRuntimeImpl::stop(std::optional<std::string> sessionId,
       const uint64_t serial = serial_;
       // Two stops of one session tear it down once: a stop that comes while another is under
       // way waits for the first one's figures, without a task of its own.
-      stopWaiters_.push_back(queued(std::move(completion)));
+      stopWaiters_.emplace_back(serial, queued(std::move(completion)));
       if (stoppingSerial_ == serial) return;
       stoppingSerial_ = serial;
       // A session still starting is told at once, so bring-up stops at its next step.
@@ -469,7 +469,7 @@ bool CaptionRuntimeImpl::giveUpStart(const std::string& sessionId, uint64_t seri
     busy_ = false;
     wireState_ = failure.state;
     endedAtMs_ = nowMs();
-    waiters.swap(stopWaiters_);
+    waiters = takeStopWaiters(serial);
     result = idleStopResult(sessionId);
     stateChanged_.notify_all();
   }
@@ -504,11 +504,9 @@ void CaptionRuntimeImpl::runStop(const std::string& current, uint64_t serial) {
     CaptionMutexLock lock(stateLock_);
     if (!(busy_ && serial_ == serial)) {
       // The start failed meanwhile (a cancelled start among them): nothing is left to tear down.
-      std::vector<StopCompletion> waiters;
-      if (serial_ == serial) {
-        waiters.swap(stopWaiters_);
-        stoppingSerial_.reset();
-      }
+      // (A later session may hold the runtime by now; the stops of this one are answered.)
+      std::vector<StopCompletion> waiters = takeStopWaiters(serial);
+      if (stoppingSerial_ == serial) stoppingSerial_.reset();
       const CaptionRuntimeStopResult result =
           serial_ == serial ? idleStopResult(current) : CaptionRuntimeStopResult{0, 0};
       lock.unlock();
@@ -536,7 +534,7 @@ void CaptionRuntimeImpl::runStop(const std::string& current, uint64_t serial) {
     }
   }
   std::vector<StopCompletion> waiters;
-  const StopFigures figures = markStopped(nowMs(), session, waiters);
+  const StopFigures figures = markStopped(nowMs(), serial, session, waiters);
   if (session) session->close();
   events_.raiseState(CaptionState::stopped, current, std::nullopt, std::nullopt);
   events_.raiseLog("[captions] session " + current + " stopped: " + std::to_string(figures.finals) +
@@ -563,7 +561,7 @@ void CaptionRuntimeImpl::stopProducers(CaptionSession& session) {
 }
 
 CaptionRuntimeImpl::StopFigures CaptionRuntimeImpl::markStopped(
-    int64_t endedAtMs, const std::shared_ptr<CaptionSession>& session,
+    int64_t endedAtMs, uint64_t serial, const std::shared_ptr<CaptionSession>& session,
     std::vector<StopCompletion>& waiters) {
   StopFigures f;
   if (session) {
@@ -576,15 +574,21 @@ CaptionRuntimeImpl::StopFigures CaptionRuntimeImpl::markStopped(
   wireState_ = CaptionState::stopped;
   busy_ = false;
   stoppingSerial_.reset();
-  waiters.swap(stopWaiters_);
+  waiters = takeStopWaiters(serial);
   f.seconds = CaptionStatusMapping::seconds(startedAtMs_, endedAtMs, endedAtMs);
   stateChanged_.notify_all();
   return f;
 }
 
-std::shared_ptr<CaptionSession> CaptionRuntimeImpl::sessionOf(uint64_t serial) {
-  CaptionMutexLock lock(stateLock_);
-  return session_ && session_->serial() == serial ? session_ : nullptr;
+std::vector<CaptionRuntimeImpl::StopCompletion> CaptionRuntimeImpl::takeStopWaiters(
+    uint64_t serial) {
+  std::vector<StopCompletion> taken;
+  std::erase_if(stopWaiters_, [&](std::pair<uint64_t, StopCompletion>& waiter) {
+    if (waiter.first != serial) return false;
+    taken.push_back(std::move(waiter.second));
+    return true;
+  });
+  return taken;
 }
 
 std::shared_ptr<CaptionSession> CaptionRuntimeImpl::busySession() {

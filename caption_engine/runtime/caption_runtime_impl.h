@@ -168,12 +168,13 @@ class CaptionRuntimeImpl final : public CaptionRuntime,
   // Cancels the session's timer (when the session is the current one) and stops its producer.
   void stopProducers(CaptionSession& session) CAPTION_EXCLUDES(stateLock_);
   // The session's end transition; also hands over the stops waiting for it.
-  StopFigures markStopped(int64_t endedAtMs, const std::shared_ptr<CaptionSession>& session,
+  StopFigures markStopped(int64_t endedAtMs, uint64_t serial,
+                          const std::shared_ptr<CaptionSession>& session,
                           std::vector<StopCompletion>& waiters) CAPTION_EXCLUDES(stateLock_);
+  // The stops waiting for the session with this serial, taken out of stopWaiters_.
+  std::vector<StopCompletion> takeStopWaiters(uint64_t serial) CAPTION_REQUIRES(stateLock_);
   CaptionRuntimeStopResult idleStopResult(const std::optional<std::string>& requested)
       CAPTION_REQUIRES(stateLock_);
-  // The current session when it is the one with this serial.
-  std::shared_ptr<CaptionSession> sessionOf(uint64_t serial) CAPTION_EXCLUDES(stateLock_);
   // The session that holds the runtime, if any.
   std::shared_ptr<CaptionSession> busySession() CAPTION_EXCLUDES(stateLock_);
 
@@ -218,7 +219,7 @@ class CaptionRuntimeImpl final : public CaptionRuntime,
   std::optional<uint64_t> startingSerial_ CAPTION_GUARDED_BY(stateLock_);
   std::optional<uint64_t> stopRequestedSerial_ CAPTION_GUARDED_BY(stateLock_);
   std::optional<uint64_t> stoppingSerial_ CAPTION_GUARDED_BY(stateLock_);
-  std::vector<StopCompletion> stopWaiters_ CAPTION_GUARDED_BY(stateLock_);
+  std::vector<std::pair<uint64_t, StopCompletion>> stopWaiters_ CAPTION_GUARDED_BY(stateLock_);
   bool shutDown_ CAPTION_GUARDED_BY(stateLock_) = false;
 
   // Declared last: destroyed first, so no task runs while the fields above go away.

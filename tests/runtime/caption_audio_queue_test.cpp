@@ -17,6 +17,21 @@ namespace {
 using namespace std::chrono_literals;
 using Queue = CaptionAudioQueue;
 
+// A clock the test moves by hand, so that no buffer waits "too long" unless the test says so.
+struct ManualClock {
+  std::shared_ptr<Queue::Clock::time_point> now =
+      std::make_shared<Queue::Clock::time_point>(Queue::Clock::time_point{});
+  std::function<Queue::Clock::time_point()> function() const {
+    return [now = now] { return *now; };
+  }
+  void advance(std::chrono::milliseconds by) { *now += by; }
+};
+
+// A skipping queue on a clock that stands still.
+Queue skipping(int64_t limitMs, const ManualClock& clock = {}) {
+  return Queue(Queue::WhenFull::skip, limitMs, clock.function());
+}
+
 // A buffer covering startMs..startMs+durationMs of the timeline at the given level.
 Queue::Audio audio(int64_t startMs, int64_t durationMs = 100, double levelDb = -20.0) {
   PcmBuffer b(AudioFormat{SampleType::int16, 16000.0, 1, true}, 16);
@@ -77,7 +92,7 @@ TEST(CaptionAudioQueue, ClosingReleasesAHeldProducerAndDrainsWhatIsQueued) {
 // recognition thread has taken everything queued; a skip mark then tells the stretch skipped,
 // and the first buffer heard again follows it.
 TEST(CaptionAudioQueue, PastItsBoundCaptureSkipsFromAQuietPointAndResumesFromThePresent) {
-  Queue queue(Queue::WhenFull::skip, 500);
+  Queue queue = skipping(500);
   ASSERT_TRUE(queue.push(audio(0)));
   ASSERT_TRUE(queue.push(audio(100)));
   ASSERT_TRUE(queue.push(audio(200, 100, -45.0)));  // a pause between words
@@ -95,7 +110,7 @@ TEST(CaptionAudioQueue, PastItsBoundCaptureSkipsFromAQuietPointAndResumesFromThe
 }
 
 TEST(CaptionAudioQueue, ACutWithoutAQuieterBufferKeepsEverythingQueuedAndSkipsTheNewest) {
-  Queue queue(Queue::WhenFull::skip, 200);
+  Queue queue = skipping(200);
   ASSERT_TRUE(queue.push(audio(0, 100, -30.0)));
   ASSERT_TRUE(queue.push(audio(100, 100, -30.0)));
   ASSERT_TRUE(queue.push(audio(200, 100, -30.0)));  // ties go to the newest: nothing is cut
@@ -110,15 +125,48 @@ TEST(CaptionAudioQueue, ACutWithoutAQuieterBufferKeepsEverythingQueuedAndSkipsTh
 // The end of a file (or an input lost) while skipping: the skipped stretch runs to the newest
 // audio, and the end follows it.
 TEST(CaptionAudioQueue, ABreakWhileSkippingEndsTheSkipWhereTheAudioIsNow) {
-  Queue queue(Queue::WhenFull::skip, 200);
+  Queue queue = skipping(200);
   for (int64_t t = 0; t < 500; t += 100) queue.push(audio(t));  // cut after 300, 300-500 skipped
   queue.pushBreak(500);
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"a0-100", "a100-200", "a200-300", "break",
                                                     "skip300-500", "end@500"}));
 }
 
+// The bound holds in time as well: with a recognizer far slower than the audio, what it kept
+// after a cut would still take it many seconds. Audio that has waited longer than the bound when
+// the recognition thread comes for it is skipped up to the next mark, which stays in place.
+TEST(CaptionAudioQueue, AudioThatWaitedLongerThanTheBoundIsSkippedUpToTheNextMark) {
+  ManualClock clock;
+  Queue queue = skipping(3000, clock);
+  queue.push(audio(0));
+  queue.push(audio(100));
+  clock.advance(2000ms);
+  queue.push(audio(200));
+  queue.pushBreak(300);
+  queue.push(audio(300));
+  EXPECT_EQ(describe(queue.pop()), "a0-100") << "waited no longer than the bound";
+  clock.advance(1500ms);  // 3.5 s since the first two arrived, 1.5 s since the third
+  EXPECT_EQ(describe(queue.pop()), "skip100-300");
+  EXPECT_EQ(describe(queue.pop()), "end@300");
+  EXPECT_EQ(describe(queue.pop()), "a300-400");
+  EXPECT_EQ(queue.queuedMs(), 0);
+}
+
+// While arriving audio is being skipped already (a cut), the audio kept before the cut that then
+// waits too long joins the same skip: one stretch, told once.
+TEST(CaptionAudioQueue, AudioThatWaitedTooLongDuringASkipJoinsIt) {
+  ManualClock clock;
+  Queue queue = skipping(300, clock);
+  for (int64_t t = 0; t < 400; t += 100) queue.push(audio(t));  // past the bound: cut after 400
+  EXPECT_EQ(describe(queue.pop()), "a0-100");
+  clock.advance(400ms);
+  EXPECT_EQ(describe(queue.pop()), "break") << "the kept audio waited too long";
+  ASSERT_TRUE(queue.push(audio(500)));
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"skip100-500", "a500-600"}));
+}
+
 TEST(CaptionAudioQueue, MarksAreNeverDroppedAndTwoEqualBreaksAreOne) {
-  Queue queue(Queue::WhenFull::skip, 100);
+  Queue queue = skipping(100);
   queue.push(audio(0));
   queue.pushBreak();
   queue.pushBreak();
@@ -127,7 +175,7 @@ TEST(CaptionAudioQueue, MarksAreNeverDroppedAndTwoEqualBreaksAreOne) {
 }
 
 TEST(CaptionAudioQueue, CancelEndsTheConsumerAtOnceAndCountsWhatWasNotRecognised) {
-  Queue queue(Queue::WhenFull::skip, 300);
+  Queue queue = skipping(300);
   queue.push(audio(0));
   auto consumer = std::async(std::launch::async, [&] {
     int items = 0;
@@ -140,13 +188,13 @@ TEST(CaptionAudioQueue, CancelEndsTheConsumerAtOnceAndCountsWhatWasNotRecognised
   EXPECT_LE(consumer.get(), 1);
   EXPECT_FALSE(queue.push(audio(100)));
 
-  Queue behind(Queue::WhenFull::skip, 200);
+  Queue behind = skipping(200);
   for (int64_t t = 0; t < 600; t += 100) behind.push(audio(t));  // 300 ms queued, 300 skipped
   EXPECT_EQ(behind.cancel(), 600);
 }
 
 TEST(CaptionAudioQueue, AnInterruptComesBeforeWhatIsQueued) {
-  Queue queue(Queue::WhenFull::skip, 1000);
+  Queue queue = skipping(1000);
   queue.push(audio(0));
   queue.interrupt();
   EXPECT_EQ(describe(queue.pop()), "interrupted");

@@ -64,10 +64,12 @@ TEST_F(RuntimeTest, ARecognizerTwiceAsSlowAsTheAudioSkipsAtQuietPointsAndResumes
   std::vector<Range> skipped;
   for (const std::string& line : lines) {
     if (line.rfind("skipped s1 ", 0) == 0) {
-      skipped.push_back(rangeOf(line, 11));
-      EXPECT_LT(skipped.back().from, skipped.back().to) << line;
-      // Cut after a quiet buffer: where a group of four 100 ms stretches ends.
-      EXPECT_EQ(skipped.back().from % 400, 0) << line;
+      const Range skip = rangeOf(line, 11);
+      EXPECT_LT(skip.from, skip.to) << line;
+      if (!skipped.empty()) {
+        EXPECT_GE(skip.from, skipped.back().to) << line;
+      }
+      skipped.push_back(skip);
       continue;
     }
     if (line.rfind("segment s1 ", 0) != 0) continue;
