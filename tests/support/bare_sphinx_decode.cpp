@@ -20,6 +20,8 @@ std::optional<std::string> bareSphinxDecode(const std::vector<int16_t>& samples,
                   (model / "en-us.lm.bin").c_str(), "-dict", (model / "cmudict-en-us.dict").c_str(),
                   nullptr);
   if (!config) return std::nullopt;
+  // The recognizer searches as the speech service's decoders do.
+  useSphinxSearchSettings(config);
   ps_decoder_t* ps = [&] {
     const std::unique_lock<std::mutex> setUp = lockSphinxSetUp();
     return ps_init(config);

@@ -79,6 +79,10 @@ std::unique_lock<std::mutex> lockSphinxSetUp() {
   return std::unique_lock<std::mutex>(lock);
 }
 
+void useSphinxSearchSettings(cmd_ln_t* config) {
+  cmd_ln_set_int_r(config, "-fwdflatsfwin", 5);
+}
+
 SphinxDecoder::SphinxDecoder(const SphinxModelFiles& files) : files_(files) {
   silenceSphinxLog();
   // No "-logfn": naming a log file makes every decoder set up reopen the library's one log file,
@@ -90,6 +94,7 @@ SphinxDecoder::SphinxDecoder(const SphinxModelFiles& files) : files_(files) {
                               " could not be loaded");
   };
   if (!config_) throw unloadable();
+  useSphinxSearchSettings(config_);
   // The language model is read first, with log-math made as the decoder makes its own, so that
   // the decoder is given only the pronunciations of words the model can recognise: a dictionary
   // holds far more words than its language model, and the rest would only take memory (about a
