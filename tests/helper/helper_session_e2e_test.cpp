@@ -381,6 +381,9 @@ TEST_F(HelperSessionE2E, PacedFileSessionReportsStatesLevelsSegmentsStatusAndSto
       kReplyWait + std::chrono::milliseconds(rec.durationMs), logMark);
   ASSERT_TRUE(eof) << "no EOF line";
   EXPECT_GE(wallMs(), startedAtMs + rec.durationMs - 100) << *eof;
+  // A stop skips what has not been recognised yet: a host that wants the whole file waits for
+  // the end of the source to be told, which comes after the last words.
+  ASSERT_TRUE(h.waitForEvent("captionSourceEnded", kStopWait, mark));
 
   const int64_t stopSentMs = wallMs();
   h.sendLine(Json{{"id", "halt"}, {"op", "captionsStop"}, {"args", {{"sessionId", sid}}}});
@@ -538,6 +541,16 @@ TEST_F(HelperSessionE2E, MicrophoneSessionsCaptionWhatIsPlayedIntoTheSink) {
                  m["tsMs"].get<int64_t>() >= playedMs + 1500;
         },
         kReplyWait, mark));
+    // A stop skips what has not been recognised yet, so the test waits for recognition to reach
+    // the recording's end: the recording ends in speech, whose final comes once the recognizer
+    // has heard the silence after it, after the sink has played everything.
+    ASSERT_TRUE(h.waitFor(
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) && get(m["data"], "kind") == "final" &&
+                 m["tsMs"].get<int64_t>() >= playedMs;
+        },
+        kStopWait, mark))
+        << "recognition never reached the end of the recording";
 
     h.sendLine(Json{{"id", "halt-" + sid}, {"op", "captionsStop"}});
     const auto stopped = h.waitForReply("halt-" + sid, kStopWait);

@@ -198,11 +198,32 @@ std::shared_ptr<speech::SpeechTranscriber> FakeSpeechService::makeTranscriber(
 
 std::shared_ptr<speech::SpeechAnalyzer> FakeSpeechService::makeAnalyzer(
     std::shared_ptr<speech::SpeechTranscriber>) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(m_);
+    delay = makeAnalyzerDelay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(m_);
   if (makeAnalyzerThrows_) throw speech::SpeechServiceError(*makeAnalyzerThrows_);
   auto a = std::make_shared<FakeAnalyzer>(analyzerScript_);
   lastAnalyzer_ = a;
+  analyzers_.push_back(a);
   return a;
+}
+
+void FakeSpeechService::setMakeAnalyzerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(m_);
+  makeAnalyzerDelay_ = delay;
+}
+
+int FakeSpeechService::analyzersInUse() const {
+  std::lock_guard lock(m_);
+  int count = 0;
+  for (const auto& weak : analyzers_) {
+    if (auto a = weak.lock()) count += a.use_count() - 1 - (a == lastAnalyzer_ ? 1 : 0) > 0;
+  }
+  return count;
 }
 
 std::unique_ptr<speech::AssetInstallationRequest> FakeSpeechService::assetInstallationRequest(

@@ -167,6 +167,8 @@ class FakeSpeechService final : public speech::SpeechService, public speech::Ass
   void setEquivalent(std::string tag, std::string locale);
   void setAnalyzerScript(FakeAnalyzerScript script);
   void setMakeAnalyzerThrows(std::optional<std::string> message);
+  // makeAnalyzer takes this long (loading a model).
+  void setMakeAnalyzerDelay(std::chrono::milliseconds delay);
   // The inventory: what assetInstallationRequest does for a missing model.
   enum class InstallMode { requestInstalls, requestFails, inventoryFails };
   void setInstallMode(InstallMode mode, std::string error = {});
@@ -177,6 +179,8 @@ class FakeSpeechService final : public speech::SpeechService, public speech::Ass
 
   std::shared_ptr<FakeTranscriber> lastTranscriber() const;
   std::shared_ptr<FakeAnalyzer> lastAnalyzer() const;
+  // Analyzers made that something besides the service still holds.
+  int analyzersInUse() const;
   int transcribersMade() const;
   std::vector<std::string> released() const;
 
@@ -196,6 +200,8 @@ class FakeSpeechService final : public speech::SpeechService, public speech::Ass
   std::shared_ptr<Gate> localeGate_;
   std::shared_ptr<FakeTranscriber> lastTranscriber_;
   std::shared_ptr<FakeAnalyzer> lastAnalyzer_;
+  std::vector<std::weak_ptr<FakeAnalyzer>> analyzers_;
+  std::chrono::milliseconds makeAnalyzerDelay_{0};
   int transcribersMade_ = 0;
 };
 

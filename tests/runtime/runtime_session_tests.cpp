@@ -362,6 +362,68 @@ TEST_F(RuntimeTest, AFloodOfNewTermsIsAnsweredWithoutAThreadEachAndTheStopIsProm
   EXPECT_LE(analyzer->contexts().size(), 1u);
 }
 
+// Regression: starts that stops abandoned went on loading in the background (memory reached
+// 1.72 GB in 150 s with four threads calling start, stop, setContext and status), each call on a
+// thread of its own. Now every call is answered, the work runs on the runtime's few workers, and
+// once the last stop has completed nothing is loading, running or holding a model.
+TEST_F(RuntimeTest, StartsStopsTermsAndStatusFromFourThreadsLeaveNothingBehind) {
+  service->setMakeAnalyzerDelay(std::chrono::milliseconds(5));
+  struct Tally {
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0;
+    int answered = 0;
+    void ask() {
+      std::lock_guard lock(m);
+      ++asked;
+    }
+    void answer() {
+      std::lock_guard lock(m);
+      ++answered;
+      cv.notify_all();
+    }
+  };
+  auto tally = std::make_shared<Tally>();
+  {
+    std::vector<std::jthread> callers;
+    for (int k = 0; k < 4; ++k) {
+      callers.emplace_back([this, k, tally] {
+        for (int i = 0; i < 100; ++i) {
+          const std::string sid = "s" + std::to_string((i + k) % 3);
+          switch ((i + k) % 4) {
+            case 0:
+              tally->ask();
+              runtime->start(request(sid), [tally](StartOutcome) { tally->answer(); });
+              break;
+            case 1:
+              tally->ask();
+              runtime->stop(std::nullopt, [tally](StopOutcome) { tally->answer(); });
+              break;
+            case 2:
+              tally->ask();
+              runtime->setContext(sid, {"term"}, [tally](VoidOutcome) { tally->answer(); });
+              break;
+            default:
+              (void)runtime->status();
+          }
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(stop(std::nullopt).isOk());
+  {
+    std::unique_lock lock(tally->m);
+    EXPECT_TRUE(tally->cv.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return tally->answered == tally->asked; }))
+        << tally->answered << " of " << tally->asked << " calls answered";
+  }
+  EXPECT_NE(runtime->status().state, CaptionState::running);
+  EXPECT_EQ(runtime->sessionThreadsRunning(), 0);
+  EXPECT_LE(runtime->workerThreads(),
+            CaptionRuntimeImpl::sessionWorkerCount + CaptionRuntimeImpl::assetWorkerCount);
+  EXPECT_EQ(service->analyzersInUse(), 0) << "a model still loaded or held";
+}
+
 TEST_F(RuntimeTest, StatusShowsTheLevelWhileFreshAndTheFloorOnceStale) {
   startRunning(request("s1"));
   EXPECT_FALSE(runtime->status().levelDb.has_value()) << "no level before any measurement";
