@@ -59,21 +59,23 @@ CaptionWorkers::~CaptionWorkers() {
 }
 
 void CaptionWorkers::post(std::function<void()> task) {
+  // Only the state is used from here on: a task may release the set as soon as it is queued.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->ending) return;
-    state_->tasks.push_back(std::move(task));
+    std::lock_guard lock(state->mutex);
+    if (state->ending) return;
+    state->tasks.push_back(std::move(task));
     // A thread more only when every thread is busy with an earlier task.
-    if (state_->idle < static_cast<int>(state_->tasks.size()) &&
-        static_cast<int>(state_->threads.size()) < state_->size) {
+    if (state->idle < static_cast<int>(state->tasks.size()) &&
+        static_cast<int>(state->threads.size()) < state->size) {
       try {
-        state_->threads.emplace_back([state = state_] { State::run(state); });
+        state->threads.emplace_back([state] { State::run(state); });
       } catch (const std::system_error&) {
         // The threads there are will take the task in turn.
       }
     }
   }
-  state_->changed.notify_one();
+  state->changed.notify_one();
 }
 
 int CaptionWorkers::threadsStarted() const {
