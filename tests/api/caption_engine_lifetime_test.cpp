@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,25 +12,16 @@
 #include <thread>
 
 #include "caption_engine/api/caption_engine.h"
+#include "tests/support/child_process.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) out += line;
-    pclose(p);
-  }
-  return out;
-}
-
 // The capture streams this process has open on the sound server.
 int ourStreams() {
-  const std::string listing = run("pactl list source-outputs 2>/dev/null");
+  const std::string listing = support::shellOutput("pactl list source-outputs 2>/dev/null");
   const std::string mine = "application.process.id = \"" + std::to_string(getpid()) + "\"";
   int count = 0;
   for (size_t at = listing.find(mine); at != std::string::npos; at = listing.find(mine, at + 1)) {
@@ -72,7 +62,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 // Regression: the session of a destroyed engine went on running: its capture stream stayed on the
 // sound server, and each one kept about 90 MB, four threads and its descriptors, using CPU.
 TEST(CaptionEngineLifetime, DestroyingAnEngineMidSessionLeavesNoStreamThreadOrMemoryBehind) {
-  if (run("pactl info >/dev/null 2>&1 && echo up").rfind("up", 0) != 0) {
+  if (support::shellOutput("pactl info >/dev/null 2>&1 && echo up") != "up") {
     const char* v = std::getenv("QUORVEL_TEST_AUDIO");
     if (v && std::string(v) == "1") FAIL() << "QUORVEL_TEST_AUDIO=1 but no sound server answers";
     GTEST_SKIP() << "no sound server (start one with scripts/test-audio-server.sh)";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "helper_harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"
 
@@ -1055,16 +1056,7 @@ TEST_F(HelperSessionE2E, AnIdleHelperExitsOnATerminationSignal) {
 // 6. Sessions that never wedge.
 
 // Runs a shell command and returns its output without the trailing newline.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) out += line;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string shell(const std::string& command) { return support::shellOutput(command); }
 
 // A source that goes away mid-session is reported at once, and what was heard so far is settled
 // as a final; when it comes back, capture resumes on it. (A lost input used to leave the host

@@ -311,10 +311,7 @@ TEST_F(RuntimeTest, SetContextRefusedByTheAnalyzerIsAnInternalFailure) {
 TEST_F(RuntimeTest, NewTermsCoalesceWhileTheRecognizerIsBusy) {
   startRunning(request("s1"));
   auto analyzer = service->lastAnalyzer();
-  auto busy = std::make_shared<Gate>();
-  analyzer->setAnalyzeGate(busy);
-  ASSERT_TRUE(producer()->push(constantBuffer(kAnalyzerFormat, 160, 0.0)));
-  ASSERT_TRUE(busy->awaitArrival());
+  auto busy = holdRecognizer();
 
   Await<VoidOutcome> a, b, c;
   runtime->setContext("s1", {"alpha"}, a.callback());
@@ -337,10 +334,7 @@ TEST_F(RuntimeTest, AFloodOfNewTermsIsAnsweredWithoutAThreadEachAndTheStopIsProm
   runtime = make(true, std::chrono::milliseconds(10000));
   startRunning(request("s1"));
   auto analyzer = service->lastAnalyzer();
-  auto busy = std::make_shared<Gate>();
-  analyzer->setAnalyzeGate(busy);
-  ASSERT_TRUE(producer()->push(constantBuffer(kAnalyzerFormat, 160, 0.0)));
-  ASSERT_TRUE(busy->awaitArrival());
+  auto busy = holdRecognizer();
   const int workers = runtime->workerThreads();
 
   constexpr int kRequests = 3000;

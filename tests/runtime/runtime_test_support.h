@@ -245,6 +245,15 @@ class RuntimeTest : public ::testing::Test {
     ASSERT_TRUE(analyzer->awaitBuffers(before + 1));
   }
 
+  // Holds the recognizer inside analyze() of a buffer pushed now, until the gate returned opens.
+  std::shared_ptr<Gate> holdRecognizer() {
+    auto busy = std::make_shared<Gate>();
+    service->lastAnalyzer()->setAnalyzeGate(busy);
+    EXPECT_TRUE(producer()->push(constantBuffer(kAnalyzerFormat, 160, 0.0)));
+    EXPECT_TRUE(busy->awaitArrival());
+    return busy;
+  }
+
   // The analyzer recognizes these results in the next buffer, which this feeds (a short silent
   // one in the analyzer's format).
   void recognize(const std::vector<speech::SpeechResult>& results) {
