@@ -3,10 +3,11 @@
 // and the watchdog timer.
 //
 // Threads: every public operation may be called from any thread. Asynchronous operations return
-// at once and call their completion exactly once, either synchronously (refusals decided under
-// the state lock) or from the operation's own task thread. Events are raised from the runtime's
-// task threads, its watchdog queue and the producer's delivery context, never while a runtime
-// lock is held. The runtime must be owned by a shared_ptr: its tasks hold it weakly.
+// at once and call their completion exactly once, either synchronously on the caller's thread
+// (refusals decided at once) or later on the runtime's event thread, which delivers events and
+// completions one at a time in the order they were raised, never while a runtime lock is held. A
+// start returns once its "starting" state has been delivered. The runtime must be owned by a
+// shared_ptr: everything it starts holds it weakly.
 #pragma once
 
 #include <cstdint>
