@@ -146,6 +146,14 @@ Json sourceEndedData(const std::string& sessionId, int64_t audioMs) {
   return d;
 }
 
+Json audioSkippedData(const std::string& sessionId, int64_t tStartMs, int64_t tEndMs) {
+  Json d = Json::object();
+  d["sessionId"] = sessionId;
+  d["tStartMs"] = tStartMs;
+  d["tEndMs"] = tEndMs;
+  return d;
+}
+
 CaptionRuntimeEvents events() {
   CaptionRuntimeEvents e = CaptionRuntimeEvents::silent();
   e.state = [](CaptionState state, const std::optional<std::string>& sessionId,
@@ -168,6 +176,9 @@ CaptionRuntimeEvents events() {
   e.log = [](const std::string& message) { Wire::log(message); };
   e.sourceEnded = [](const std::string& sessionId, int64_t audioMs) {
     Wire::event("captionSourceEnded", sourceEndedData(sessionId, audioMs));
+  };
+  e.audioSkipped = [](const std::string& sessionId, int64_t tStartMs, int64_t tEndMs) {
+    Wire::event("captionAudioSkipped", audioSkippedData(sessionId, tStartMs, tEndMs));
   };
   return e;
 }

@@ -48,9 +48,12 @@ bool wordsWanted(const std::string& sessionId);
 
 // The "captionSourceEnded" payload: sessionId and audioMs, the audio the source delivered.
 Json sourceEndedData(const std::string& sessionId, int64_t audioMs);
+// The "captionAudioSkipped" payload: sessionId, and the stretch of the session's audio that
+// recognition skipped as tStartMs and tEndMs.
+Json audioSkippedData(const std::string& sessionId, int64_t tStartMs, int64_t tEndMs);
 
-// state, level, assetProgress, segment and sourceEnded become events, log becomes a diagnostic
-// line, and band readings (uiLevel) are not forwarded.
+// state, level, assetProgress, segment, sourceEnded and audioSkipped become events, log becomes a
+// diagnostic line, and band readings (uiLevel) are not forwarded.
 CaptionRuntimeEvents events();
 
 }  // namespace quorvel::helper::CaptionWire

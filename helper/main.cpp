@@ -1,7 +1,8 @@
 // The helper process: announces itself with a hello event carrying the caption capabilities,
 // reads commands from standard input on a reader thread with a 4 MiB stack, and parks the main
 // thread until an exit fires. At the end of input it stops any running session and exits with
-// status 0 when that stop completes, or 10 seconds after the end of input at the latest.
+// status 0 when that stop completes, or 10 seconds after the end of input at the latest. SIGTERM
+// and SIGINT end it the same way (a second one ends it at once).
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "helper/caption_engine_bridge.h"
 #include "helper/caption_wire.h"
@@ -82,6 +85,8 @@ class ExitLatch {
 
 ExitLatch exitLatch;
 pthread_t stdinThread;
+// Written by the signal handler, read by the thread that turns signals into a shutdown.
+int signalPipe[2] = {-1, -1};
 
 // A descriptor among 0, 1 and 2 that the host left closed would be taken by the next file anyone
 // opens, and the reader or the writer would then use that file. Put /dev/null there first.
@@ -96,10 +101,62 @@ void ensureStandardDescriptors() {
   }
 }
 
-void endOfInput() {
-  // Armed first so that the 10-second bound holds even if the stop call itself stalls.
-  exitLatch.armFallback(kFallbackExitDelay);
-  CaptionEngine::shared().stop(std::nullopt, [](CaptionEngine::Outcome) { exitLatch.request(0); });
+// The end of input, or a termination signal: stop whatever session runs and exit when that stop
+// completes, within the fallback bound. Runs once, whichever comes first.
+void shutDown() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Armed first so that the 10-second bound holds even if the stop call itself stalls.
+    exitLatch.armFallback(kFallbackExitDelay);
+    CaptionEngine::shared().stop(std::nullopt,
+                                 [](CaptionEngine::Outcome) { exitLatch.request(0); });
+  });
+}
+
+void endOfInput() { shutDown(); }
+
+extern "C" void onTerminationSignal(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  // Async-signal-safe: the byte wakes the signal thread, which does the work.
+  [[maybe_unused]] const ssize_t n = write(signalPipe[1], &number, 1);
+  errno = saved;
+}
+
+void* signalMain(void*) {
+  int received = 0;
+  for (;;) {
+    unsigned char number = 0;
+    const ssize_t n = read(signalPipe[0], &number, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return nullptr;
+    if (++received > 1) {
+      exitLatch.request(0);  // asked twice: do not wait for the stop
+      continue;
+    }
+    Wire::log(std::string(number == SIGINT ? "SIGINT" : "SIGTERM") +
+              " received: stopping the session and exiting");
+    shutDown();
+  }
+}
+
+// SIGTERM and SIGINT stop the session as the end of input does. The handler only writes a byte to
+// a pipe; a thread of its own reads it and starts the shutdown.
+void catchTerminationSignals() {
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  pthread_t thread;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const bool started = pthread_create(&thread, &attr, signalMain, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return;
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // the reader's blocking read goes on undisturbed
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 
 void* readerMain(void*) {
@@ -128,6 +185,7 @@ int main() {
   ensureStandardDescriptors();
   // A host that closes our standard output must not kill us mid-write; failed writes are dropped.
   signal(SIGPIPE, SIG_IGN);
+  catchTerminationSignals();
 
   CaptionEngine& engine = CaptionEngine::shared();
   Json hello = Json::object();

@@ -78,6 +78,12 @@ CaptionRuntimeEvents CaptionEngineEventRelay::runtimeEvents(
     auto observer = relay->copy(&CaptionEngineObservers::onSourceEnded);
     if (observer) observer(CaptionSourceEndedEvent{sessionId, audioMs});
   };
+  events.audioSkipped = [weak](const std::string& sessionId, int64_t tStartMs, int64_t tEndMs) {
+    auto relay = weak.lock();
+    if (!relay) return;
+    auto observer = relay->copy(&CaptionEngineObservers::onAudioSkipped);
+    if (observer) observer(CaptionAudioSkippedEvent{sessionId, tStartMs, tEndMs});
+  };
   events.uiLevel = [weak](const std::string& sessionId, const CaptionLevelReading& reading) {
     auto relay = weak.lock();
     if (!relay) return;

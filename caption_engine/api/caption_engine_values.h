@@ -243,8 +243,19 @@ struct CaptionSourceEndedEvent {
   bool operator==(const CaptionSourceEndedEvent&) const = default;
 };
 
-// Any one event: segment, state, level, asset progress or a log line. Level readings and the end
-// of a source are not part of it; they have observers of their own.
+// Recognition fell behind the audio (a slow machine, a heavy model) and skipped a stretch of it,
+// from tStartMs to tEndMs of the session's audio (the times segments carry); captions go on from
+// the audio after it. The levels, and the silence rule, were not affected.
+struct CaptionAudioSkippedEvent {
+  std::string sessionId;
+  int64_t tStartMs = 0;
+  int64_t tEndMs = 0;
+
+  bool operator==(const CaptionAudioSkippedEvent&) const = default;
+};
+
+// Any one event: segment, state, level, asset progress or a log line. Level readings, the end of
+// a source and skipped audio are not part of it; they have observers of their own.
 class CaptionEngineEvent {
  public:
   enum class Case { segment, state, level, assetProgress, log };
@@ -292,6 +303,7 @@ struct CaptionEngineObservers {
   using AssetProgressCallback = std::function<void(const CaptionAssetProgressEvent&)>;
   using LogCallback = std::function<void(const std::string&)>;
   using SourceEndedCallback = std::function<void(const CaptionSourceEndedEvent&)>;
+  using AudioSkippedCallback = std::function<void(const CaptionAudioSkippedEvent&)>;
   using EventCallback = std::function<void(const CaptionEngineEvent&)>;
 
   CaptionEngineObservers() = default;
@@ -307,6 +319,7 @@ struct CaptionEngineObservers {
   LogCallback onLog;
   // Not one of the five: absent unless set.
   SourceEndedCallback onSourceEnded;
+  AudioSkippedCallback onAudioSkipped;
 };
 
 using CaptionLevelReadingObserver = std::function<void(const CaptionLevelReadingEvent&)>;
@@ -393,6 +406,13 @@ template <>
 struct hash<quorvel::CaptionSourceEndedEvent> {
   size_t operator()(const quorvel::CaptionSourceEndedEvent& e) const noexcept {
     return quorvel::hashing::hashFields(e.sessionId, e.audioMs);
+  }
+};
+
+template <>
+struct hash<quorvel::CaptionAudioSkippedEvent> {
+  size_t operator()(const quorvel::CaptionAudioSkippedEvent& e) const noexcept {
+    return quorvel::hashing::hashFields(e.sessionId, e.tStartMs, e.tEndMs);
   }
 };
 

@@ -24,7 +24,11 @@ CaptionEngineCore::CaptionEngineCore(CaptionRuntimeEvents events,
   if (service && !unsupportedReason()) runtime_ = CaptionRuntime::make(events_, platform_, service);
 }
 
-CaptionEngineCore::~CaptionEngineCore() = default;
+// The runtime's session ends with the core, whoever else may still hold the runtime for a moment
+// (a worker finishing its task).
+CaptionEngineCore::~CaptionEngineCore() {
+  if (runtime_) runtime_->shutDown();
+}
 
 std::string CaptionEngineCore::unavailabilityReason() const {
   if (auto reason = unsupportedReason()) return *reason;

@@ -1,8 +1,8 @@
-// Session start and bring-up, stop, context updates and status.
+// Session start and bring-up, stop, context updates, status, and the calls the runtime hands on
+// to its session (audio, path events, the watchdog tick).
 #include <malloc.h>
 
 #include <cmath>
-#include <thread>
 
 #include "caption_engine/audio/caption_audio_error.h"
 #include "caption_engine/audio/file_audio_producer.h"
@@ -12,6 +12,10 @@
 namespace quorvel {
 
 namespace {
+
+// How long a start waits for its "starting" state to reach the host before it returns, so that
+// no reply to a later command can come before it.
+constexpr std::chrono::milliseconds kStartingDeliveryLimit{2000};
 
 std::string yesNo(bool b) { return b ? "true" : "false"; }
 
@@ -78,7 +82,16 @@ CaptionRuntimeEvents postingEvents(const CaptionRuntimeEvents& host,
   e.sourceEnded = [host, queue](const std::string& sid, int64_t audioMs) {
     queue->post([host, sid, audioMs] { host.raiseSourceEnded(sid, audioMs); });
   };
+  e.audioSkipped = [host, queue](const std::string& sid, int64_t fromMs, int64_t toMs) {
+    queue->post([host, sid, fromMs, toMs] { host.raiseAudioSkipped(sid, fromMs, toMs); });
+  };
   return e;
+}
+
+std::string seconds1(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(ms) / 1000.0);
+  return text;
 }
 
 }  // namespace
@@ -110,17 +123,44 @@ CaptionRuntimeImpl::CaptionRuntimeImpl(CaptionRuntimeEvents events,
       options_(std::move(options)),
       watchdogQueue_(options_.manualWatchdog) {}
 
-// Destroying the runtime releases what it holds and stops nothing: its tasks, the session thread
-// and producer callbacks hold it weakly and end on their own. Callbacks not yet delivered are
-// dropped; the event thread ends by itself.
-CaptionRuntimeImpl::~CaptionRuntimeImpl() { eventQueue_->close(); }
+CaptionRuntimeImpl::~CaptionRuntimeImpl() { shutDown(); }
+
+// The session stops first: the timer is cancelled, the producer stopped (a capture stream leaves
+// the sound server at once) and recognition abandoned; the recognition thread, which never runs
+// host code, is waited for within a bound. Callbacks not yet delivered are dropped, and the event
+// thread ends by itself; it is never waited for. A start still being brought up finds its session
+// abandoned at its next step.
+void CaptionRuntimeImpl::shutDown() {
+  std::shared_ptr<CaptionSession> session;
+  std::shared_ptr<CaptionRepeatingTimer> timer;
+  {
+    CaptionMutexLock lock(stateLock_);
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (busy_) session = session_;
+    timer = std::move(levelTimer_);
+  }
+  eventQueue_->close();
+  if (timer) timer->cancel();
+  if (session) {
+    session->abandon();
+    session->waitEnded(options_.teardownLimit);
+    session->close();
+  }
+}
+
+void CaptionRuntimeImpl::onWorkers(
+    CaptionWorkers& workers, std::function<void(const std::shared_ptr<CaptionRuntimeImpl>&)> task) {
+  workers.post([weak = weak_from_this(), task = std::move(task)] {
+    if (auto self = weak.lock()) task(self);
+  });
+}
 
 // ---- Start ----------------------------------------------------------------------------------
 
 void CaptionRuntimeImpl::start(const CaptionsStartRequest& request,
                                Completion<CaptionRuntimeStartResult> completion) {
-  uint64_t serial = 0;
-  std::shared_ptr<CaptionSessionIo> io;
+  std::shared_ptr<CaptionSession> session;
   {
     CaptionMutexLock lock(stateLock_);
     if (busy_) {
@@ -136,48 +176,45 @@ void CaptionRuntimeImpl::start(const CaptionsStartRequest& request,
                                 context, CaptionState::running, false)));
       return;
     }
-    const int64_t now = nowMs();
-    io = std::make_shared<CaptionSessionIo>(
-        serial_ + 1, request.sessionId,
-        std::make_shared<CaptionSessionIo::StartReply>(queued(std::move(completion))));
+    CaptionSession::Setup setup;
+    setup.serial = ++serial_;
+    setup.sessionId = request.sessionId;
+    setup.events = events_;
+    setup.clock = clock_;
+    setup.startReply =
+        std::make_shared<CaptionSession::StartReply>(queued(std::move(completion)));
+    setup.threadsRunning = sessionThreads_;
+    setup.backlogLimitMs = options_.backlogLimit.count();
+    session = std::make_shared<CaptionSession>(std::move(setup));
     busy_ = true;
     sessionId_ = request.sessionId;
     locale_ = request.locale;
     startedAtMs_.reset();
     endedAtMs_.reset();
     wireState_ = CaptionState::starting;
-    sequencer_ = CaptionSegmentSequencer();
-    levels_ = CaptionLevelTracker();
-    path_ = CaptionAudioPathMachine();
-    buffersFed_ = 0;
-    loggedUnmeasurableLevel_ = false;
-    uiWindows_.reset();
-    watchdog_ = CaptionSilenceWatchdog(now);
-    serial = ++serial_;
-    startingSerial_ = serial;
-    startingIo_ = io;
-    pendingPath_.clear();
+    session_ = session;
+    startingSerial_ = session->serial();
     stopRequestedSerial_.reset();
     stoppingSerial_.reset();
   }
-  {
-    CaptionMutexLock lock(ioLock_);
-    io_ = io;
-  }
   events_.raiseState(CaptionState::starting, request.sessionId, std::nullopt, std::nullopt);
-  std::thread([weak = weak_from_this(), request, io] {
-    if (auto self = weak.lock()) self->runStart(request, io);
-  }).detach();
+  // The host sees "starting" before any reply to a command that comes after this one: replies
+  // that are written at once (a refusal, a status) would otherwise overtake it on its way through
+  // the event queue. A host callback that holds the event thread for longer only delays this.
+  flushEvents(kStartingDeliveryLimit);
+  onWorkers(sessionWorkers_, [request, session](const std::shared_ptr<CaptionRuntimeImpl>& self) {
+    self->runStart(request, session);
+  });
 }
 
 void CaptionRuntimeImpl::runStart(const CaptionsStartRequest& request,
-                                  const std::shared_ptr<CaptionSessionIo>& io) {
+                                  const std::shared_ptr<CaptionSession>& session) {
   const std::string& sid = request.sessionId;
-  const uint64_t serial = io->serial;
+  const uint64_t serial = session->serial();
   std::optional<CaptionRuntimeFailure> failure;
   BringUpResult up{0, {}};
   try {
-    up = bringUp(request, io);
+    up = bringUp(request, session);
   } catch (const CaptionRuntimeFailure& f) {
     failure = f;
   } catch (const std::exception& e) {
@@ -187,66 +224,51 @@ void CaptionRuntimeImpl::runStart(const CaptionsStartRequest& request,
   }
 
   if (!failure) {
-    if (markRunning(serial, up.startedAtMs, up.locale)) {
-      if (auto completion = io->startReply->take()) {
+    if (std::shared_ptr<CaptionRepeatingTimer> timer =
+            markRunning(serial, up.startedAtMs, up.locale)) {
+      session->beginRunning(up.startedAtMs);
+      if (auto completion = session->startReply()->take()) {
         completion(CaptionRuntimeOutcome<CaptionRuntimeStartResult>::ok(
             CaptionRuntimeStartResult{up.locale, up.startedAtMs}));
       }
       events_.raiseState(CaptionState::running, sid, std::nullopt, std::nullopt);
+      // What the session heard or lost while starting comes only now, after its running state.
+      session->open();
+      timer->start();
       endStartTask(serial);
-      // What the producer reported while the session was starting (an input lost already).
-      std::vector<CaptionAudioPathEvent> early;
-      {
-        CaptionMutexLock lock(stateLock_);
-        if (serial_ == serial) early.swap(pendingPath_);
-      }
-      for (const CaptionAudioPathEvent& event : early) notePath(event, sid);
       return;
     }
     failure = startCancelled(sid);
   }
 
-  stopProducers(*io);
-  finishInput(*io);
-  if (!awaitSessionThread(*io, /*cancel=*/true)) {
+  session->abandon();
+  if (!session->waitEnded(options_.resultsDrainLimit)) {
     events_.raiseLog("[captions] session thread of " + sid +
                      " did not end after its start failed; leaving it behind");
   }
-  releaseAnalyzer(io);
+  session->close();
   // A stop that gave this start up has answered for it already.
   if (!markStartFailed(serial, failure->state)) return;
   events_.raiseState(failure->state, sid, failure->message, std::nullopt);
   events_.raiseLog("[captions] start failed: " + failure->message);
-  if (auto completion = io->startReply->take()) {
+  if (auto completion = session->startReply()->take()) {
     completion(CaptionRuntimeOutcome<CaptionRuntimeStartResult>::failed(*failure));
   }
   endStartTask(serial);
 }
 
-void CaptionRuntimeImpl::checkNotCancelled(const CaptionSessionIo& io) {
+void CaptionRuntimeImpl::checkNotCancelled(CaptionSession& session) {
   bool cancelled;
   {
     CaptionMutexLock lock(stateLock_);
-    cancelled = stopRequestedSerial_ == io.serial || startingSerial_ != io.serial;
+    cancelled = stopRequestedSerial_ == session.serial() || startingSerial_ != session.serial() ||
+                shutDown_;
   }
-  if (cancelled) throw startCancelled(io.sessionId);
-}
-
-void CaptionRuntimeImpl::adopt(CaptionSessionIo& io,
-                               std::shared_ptr<CaptionAudioProducer> producer) {
-  {
-    CaptionMutexLock lock(io.lock);
-    if (!io.abandoned) {
-      io.producer = std::move(producer);
-      return;
-    }
-  }
-  producer->stop();
-  throw startCancelled(io.sessionId);
+  if (cancelled || session.abandoned()) throw startCancelled(session.sessionId());
 }
 
 CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
-    const CaptionsStartRequest& request, const std::shared_ptr<CaptionSessionIo>& io) {
+    const CaptionsStartRequest& request, const std::shared_ptr<CaptionSession>& session) {
   const std::string& sid = request.sessionId;
 
   // The producer; a file is opened directly, devices through the platform.
@@ -254,15 +276,15 @@ CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
   std::shared_ptr<CaptionAudioProducer> producer;
   try {
     producer = file ? std::make_shared<FileAudioProducer>(file->path, file->paced,
-                                                          io->startCancel.get_token())
+                                                          session->startCancelled())
                     : platform_->makeProducer(request.source);
   } catch (const CaptionAudioError& e) {
     // An open abandoned because of the stop is the stop's doing, not the file's.
-    if (io->startCancel.stop_requested()) throw startCancelled(sid);
+    if (session->startCancelled().stop_requested()) throw startCancelled(sid);
     throw audioUnavailable(e);
   }
-  adopt(*io, producer);
-  checkNotCancelled(*io);
+  if (!session->adoptProducer(producer)) throw startCancelled(sid);
+  checkNotCancelled(*session);
 
   const std::optional<std::string> resolved = resolveLocale(request.locale);
   if (!resolved) {
@@ -291,7 +313,7 @@ CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
     }
     installAssets(*transcriber, locale);
   }
-  checkNotCancelled(*io);
+  checkNotCancelled(*session);
 
   std::shared_ptr<speech::SpeechAnalyzer> analyzer;
   try {
@@ -301,6 +323,7 @@ CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
                                 localeContext("not_installed", locale), CaptionState::modelMissing,
                                 false);
   }
+  checkNotCancelled(*session);
   if (!request.terms.empty()) {
     try {
       analyzer->setContext(request.terms);
@@ -313,19 +336,12 @@ CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
   const std::optional<AudioFormat> format = analyzer->bestAvailableAudioFormat();
   if (!format) throw startFailed("no compatible analyzer audio format on this Mac");
 
-  // A file waits for room in the queue, so the recognizer sets the pace of decoding; capture
-  // must never be held up and drops its oldest audio instead.
-  auto queue = file ? std::make_shared<CaptionAudioQueue>(fileQueueCapacity,
-                                                          CaptionAudioQueue::WhenFull::wait)
-                    : std::make_shared<CaptionAudioQueue>(captureQueueCapacity,
-                                                          CaptionAudioQueue::WhenFull::dropOldest);
-  {
-    CaptionMutexLock lock(io->lock);
-    if (io->abandoned) throw startCancelled(sid);
-    io->analyzer = analyzer;
-    io->queue = queue;
+  // A file read as fast as it decodes waits for the recognizer; capture and a paced file, which
+  // must never be held up, skip what the recognizer cannot keep up with.
+  if (!session->attach(analyzer, *format, locale, file && !file->paced)) {
+    throw startCancelled(sid);
   }
-  checkNotCancelled(*io);
+  checkNotCancelled(*session);
 
   try {
     analyzer->start();
@@ -334,27 +350,11 @@ CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
   } catch (const std::exception& e) {
     throw startFailed(std::string("SpeechAnalyzer refused to start: ") + e.what());
   }
-
-  std::weak_ptr<CaptionRuntimeImpl> weak = weak_from_this();
-  auto thread = std::make_shared<CaptionSessionThread>(
-      [weak, io, analyzer, queue, format = *format, locale](std::stop_token stop) {
-        if (auto self = weak.lock()) self->runSession(io, analyzer, queue, format, locale, stop);
-      });
-  {
-    CaptionMutexLock lock(io->lock);
-    io->thread = thread;
-  }
-  checkNotCancelled(*io);
+  checkNotCancelled(*session);
 
   const int64_t startedAtMs = nowMs();
-  // The end of a file closes the utterance in progress, after the last buffer, and is told.
-  producer->setOnEnded([queue](int64_t audioMs) { queue->pushBreak(audioMs); });
   try {
-    producer->start([queue](const PcmBuffer& buffer) { queue->push(buffer); },
-                    [weak, sid](const CaptionAudioPathEvent& event) {
-                      if (auto self = weak.lock()) self->notePath(event, sid);
-                    },
-                    [events = events_](const std::string& line) { events.raiseLog(line); });
+    session->startAudio();
   } catch (const CaptionAudioError& e) {
     throw audioUnavailable(e);
   }
@@ -366,9 +366,9 @@ CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
   return {startedAtMs, locale};
 }
 
-bool CaptionRuntimeImpl::markRunning(uint64_t serial, int64_t startedAtMs,
-                                     const std::string& locale) {
-  // The timer is armed in the same step that marks the session running, so a stop that follows
+std::shared_ptr<CaptionRepeatingTimer> CaptionRuntimeImpl::markRunning(
+    uint64_t serial, int64_t startedAtMs, const std::string& locale) {
+  // The timer is stored in the same step that marks the session running, so a stop that follows
   // always finds it and cancels it.
   std::weak_ptr<CaptionRuntimeImpl> weak = weak_from_this();
   std::shared_ptr<CaptionRepeatingTimer> timer = watchdogQueue_.makeTimer(watchdogPeriod, [weak] {
@@ -377,16 +377,14 @@ bool CaptionRuntimeImpl::markRunning(uint64_t serial, int64_t startedAtMs,
   std::shared_ptr<CaptionRepeatingTimer> previous;
   {
     CaptionMutexLock lock(stateLock_);
-    if (stopRequestedSerial_ == serial || startingSerial_ != serial) return false;
+    if (stopRequestedSerial_ == serial || startingSerial_ != serial || shutDown_) return nullptr;
     startedAtMs_ = startedAtMs;
     locale_ = locale;
-    watchdog_ = CaptionSilenceWatchdog(startedAtMs);
     wireState_ = CaptionState::running;
     previous = std::exchange(levelTimer_, timer);
   }
   if (previous) previous->cancel();
-  timer->start();
-  return true;
+  return timer;
 }
 
 bool CaptionRuntimeImpl::markStartFailed(uint64_t serial, CaptionState state) {
@@ -402,10 +400,7 @@ bool CaptionRuntimeImpl::markStartFailed(uint64_t serial, CaptionState state) {
 
 void CaptionRuntimeImpl::endStartTask(uint64_t serial) {
   CaptionMutexLock lock(stateLock_);
-  if (startingSerial_ == serial) {
-    startingSerial_.reset();
-    startingIo_.reset();
-  }
+  if (startingSerial_ == serial) startingSerial_.reset();
   if (stopRequestedSerial_ == serial) stopRequestedSerial_.reset();
   stateChanged_.notify_all();
 }
@@ -415,7 +410,8 @@ void CaptionRuntimeImpl::endStartTask(uint64_t serial) {
 CaptionRuntimeStopResult CaptionRuntimeImpl::idleStopResult(
     const std::optional<std::string>& requested) {
   if (requested && requested != sessionId_) return {0, 0};
-  return {sequencer_.finals(), CaptionStatusMapping::seconds(startedAtMs_, endedAtMs_, nowMs())};
+  return {session_ ? session_->figures().finals : 0,
+          CaptionStatusMapping::seconds(startedAtMs_, endedAtMs_, nowMs())};
 }
 
 void CaptionRuntimeImpl::stop(std::optional<std::string> sessionId,
@@ -425,18 +421,22 @@ void CaptionRuntimeImpl::stop(std::optional<std::string> sessionId,
     const std::string current = *sessionId_;
     if (!sessionId || *sessionId == current) {
       const uint64_t serial = serial_;
+      // Two stops of one session tear it down once: a stop that comes while another is under
+      // way waits for the first one's figures, without a task of its own.
+      stopWaiters_.emplace_back(serial, queued(std::move(completion)));
+      if (stoppingSerial_ == serial) return;
+      stoppingSerial_ = serial;
       // A session still starting is told at once, so bring-up stops at its next step.
-      std::shared_ptr<CaptionSessionIo> starting;
+      std::shared_ptr<CaptionSession> starting;
       if (startingSerial_ == serial) {
         stopRequestedSerial_ = serial;
-        starting = startingIo_;
+        starting = session_;
       }
       lock.unlock();
-      if (starting) starting->startCancel.request_stop();
-      std::thread([weak = weak_from_this(), current, serial,
-                   completion = queued(std::move(completion))] {
-        if (auto self = weak.lock()) self->runStop(current, serial, completion);
-      }).detach();
+      if (starting) starting->cancelStart();
+      onWorkers(sessionWorkers_, [current, serial](const std::shared_ptr<CaptionRuntimeImpl>& self) {
+        self->runStop(current, serial);
+      });
       return;
     }
     lock.unlock();
@@ -455,44 +455,40 @@ void CaptionRuntimeImpl::stop(std::optional<std::string> sessionId,
 
 bool CaptionRuntimeImpl::giveUpStart(const std::string& sessionId, uint64_t serial) {
   const CaptionRuntimeFailure failure = startCancelled(sessionId);
-  std::shared_ptr<CaptionSessionIo> io;
+  std::shared_ptr<CaptionSession> session;
+  std::vector<StopCompletion> waiters;
+  CaptionRuntimeStopResult result;
   {
     CaptionMutexLock lock(stateLock_);
     if (startingSerial_ != serial) return false;  // it ended after all
     // From here on the start can no longer mark the session running or failed.
     startingSerial_.reset();
     stopRequestedSerial_.reset();
-    io = std::move(startingIo_);
+    stoppingSerial_.reset();
+    session = session_;
     busy_ = false;
     wireState_ = failure.state;
     endedAtMs_ = nowMs();
+    waiters = takeStopWaiters(serial);
+    result = idleStopResult(sessionId);
     stateChanged_.notify_all();
   }
-  {
-    CaptionMutexLock lock(ioLock_);
-    if (io_ == io) io_.reset();
-  }
   // Whatever the start has made so far is stopped here; what it makes later, it stops itself.
-  if (io) {
-    {
-      CaptionMutexLock lock(io->lock);
-      io->abandoned = true;
-    }
-    stopProducers(*io);
-    finishInput(*io);
-  }
+  if (session) session->abandon();
   events_.raiseState(failure.state, sessionId, failure.message, std::nullopt);
   events_.raiseLog("[captions] start failed: " + failure.message);
-  if (io) {
-    if (auto completion = io->startReply->take()) {
+  if (session) {
+    if (auto completion = session->startReply()->take()) {
       completion(CaptionRuntimeOutcome<CaptionRuntimeStartResult>::failed(failure));
     }
+  }
+  for (const StopCompletion& waiter : waiters) {
+    waiter(CaptionRuntimeOutcome<CaptionRuntimeStopResult>::ok(result));
   }
   return true;
 }
 
-void CaptionRuntimeImpl::runStop(const std::string& current, uint64_t serial,
-                                 const Completion<CaptionRuntimeStopResult>& completion) {
+void CaptionRuntimeImpl::runStop(const std::string& current, uint64_t serial) {
   bool startEnded;
   {
     CaptionMutexLock lock(stateLock_);
@@ -501,37 +497,35 @@ void CaptionRuntimeImpl::runStop(const std::string& current, uint64_t serial,
         stateChanged_, std::chrono::steady_clock::now() + options_.startWaitLimit,
         [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return startingSerial_ != serial; });
   }
-  if (!startEnded && giveUpStart(current, serial)) {
-    CaptionRuntimeStopResult result;
-    {
-      CaptionMutexLock lock(stateLock_);
-      result = serial_ == serial ? idleStopResult(current) : CaptionRuntimeStopResult{0, 0};
-    }
-    completion(CaptionRuntimeOutcome<CaptionRuntimeStopResult>::ok(result));
-    return;
-  }
-  std::shared_ptr<CaptionSessionIo> io;
+  if (!startEnded && giveUpStart(current, serial)) return;
+
+  std::shared_ptr<CaptionSession> session;
   {
     CaptionMutexLock lock(stateLock_);
-    // Another stop is already tearing this session down: its figures are ours.
-    stateLock_.wait(stateChanged_, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
-      return !(busy_ && serial_ == serial && stoppingSerial_ == serial);
-    });
     if (!(busy_ && serial_ == serial)) {
+      // The start failed meanwhile (a cancelled start among them): nothing is left to tear down.
+      // (A later session may hold the runtime by now; the stops of this one are answered.)
+      std::vector<StopCompletion> waiters = takeStopWaiters(serial);
+      if (stoppingSerial_ == serial) stoppingSerial_.reset();
       const CaptionRuntimeStopResult result =
           serial_ == serial ? idleStopResult(current) : CaptionRuntimeStopResult{0, 0};
       lock.unlock();
-      completion(CaptionRuntimeOutcome<CaptionRuntimeStopResult>::ok(result));
+      for (const StopCompletion& waiter : waiters) {
+        waiter(CaptionRuntimeOutcome<CaptionRuntimeStopResult>::ok(result));
+      }
       return;
     }
-    stoppingSerial_ = serial;
+    session = session_;
   }
-  io = currentIo();
 
-  if (io) {
-    stopProducers(*io);
-    finishInput(*io);
-    if (!awaitSessionThread(*io, /*cancel=*/false)) {
+  if (session) {
+    stopProducers(*session);
+    // What was recognised so far is kept; audio still waiting for the recognizer is not.
+    if (const int64_t skippedMs = session->finishRecognition(); skippedMs > 0) {
+      events_.raiseLog("[captions] session " + current + " stopped recognising with " +
+                       seconds1(skippedMs) + " of audio not yet recognised; it was skipped");
+    }
+    if (!session->waitEnded(options_.resultsDrainLimit)) {
       const int64_t limitMs = options_.resultsDrainLimit.count();
       const std::string limit = limitMs % 1000 == 0 ? std::to_string(limitMs / 1000) + "s"
                                                     : std::to_string(limitMs) + "ms";
@@ -539,128 +533,81 @@ void CaptionRuntimeImpl::runStop(const std::string& current, uint64_t serial,
                        " of the stop; stopping without them");
     }
   }
-  const StopFigures figures = markStopped(nowMs());
-  if (io) releaseAnalyzer(io);
+  std::vector<StopCompletion> waiters;
+  const StopFigures figures = markStopped(nowMs(), serial, session, waiters);
+  if (session) session->close();
   events_.raiseState(CaptionState::stopped, current, std::nullopt, std::nullopt);
   events_.raiseLog("[captions] session " + current + " stopped: " + std::to_string(figures.finals) +
                    " finals, " + std::to_string(figures.seconds) + "s, " +
                    std::to_string(figures.dropped) + " volatiles coalesced");
-  completion(CaptionRuntimeOutcome<CaptionRuntimeStopResult>::ok(
-      CaptionRuntimeStopResult{figures.finals, figures.seconds}));
-}
-
-std::shared_ptr<CaptionSessionIo> CaptionRuntimeImpl::currentIo() {
-  CaptionMutexLock lock(ioLock_);
-  return io_;
-}
-
-void CaptionRuntimeImpl::stopProducers(CaptionSessionIo& io) {
-  std::shared_ptr<CaptionRepeatingTimer> timer;
-  {
-    CaptionMutexLock lock(stateLock_);
-    if (serial_ == io.serial) timer = std::move(levelTimer_);
+  for (const StopCompletion& waiter : waiters) {
+    waiter(CaptionRuntimeOutcome<CaptionRuntimeStopResult>::ok(
+        CaptionRuntimeStopResult{figures.finals, figures.seconds}));
   }
-  if (timer) timer->cancel();
-  std::shared_ptr<CaptionAudioProducer> producer;
-  {
-    CaptionMutexLock lock(io.lock);
-    producer = io.producer;  // released with the session, after its queue is closed
-  }
-  if (producer) producer->stop();
-}
-
-void CaptionRuntimeImpl::finishInput(CaptionSessionIo& io) {
-  std::shared_ptr<CaptionAudioQueue> queue;
-  {
-    CaptionMutexLock lock(io.lock);
-    queue = io.queue;
-  }
-  // Buffers that arrive afterwards are dropped; a producer held back on a full queue goes on.
-  if (queue) queue->close();
-}
-
-bool CaptionRuntimeImpl::awaitSessionThread(CaptionSessionIo& io, bool cancel) {
-  std::shared_ptr<CaptionSessionThread> thread;
-  std::shared_ptr<CaptionAudioQueue> queue;
-  {
-    CaptionMutexLock lock(io.lock);
-    thread = io.thread;
-    queue = io.queue;
-  }
-  if (cancel) {
-    if (thread) thread->cancel();
-    if (queue) queue->cancel();
-  }
-  if (!thread || thread->waitEnded(options_.resultsDrainLimit)) return true;
-  // Whatever the session still recognizes is dropped; the thread ends when its decoder does.
-  thread->cancel();
-  if (queue) queue->cancel();
-  return false;
-}
-
-void CaptionRuntimeImpl::releaseAnalyzer(const std::shared_ptr<CaptionSessionIo>& io) {
-  {
-    CaptionMutexLock lock(ioLock_);
-    if (io_ == io) io_.reset();
-  }
-  // Taken under the lock, destroyed after it: releasing a producer or a model may wait for a
-  // thread of its own.
-  std::shared_ptr<CaptionAudioProducer> producer;
-  std::shared_ptr<speech::SpeechAnalyzer> analyzer;
-  std::shared_ptr<CaptionAudioQueue> queue;
-  std::shared_ptr<CaptionSessionThread> thread;
-  {
-    CaptionMutexLock lock(io->lock);
-    producer = std::move(io->producer);
-    analyzer = std::move(io->analyzer);
-    queue = std::move(io->queue);
-    thread = std::move(io->thread);
-  }
-  producer.reset();
-  thread.reset();
-  analyzer.reset();
-  queue.reset();
   // A session's model lives on threads of its own, so the allocator keeps what it freed in
   // per-thread pools; without handing it back, a long-lived helper grows by a model's worth of
   // memory with every session.
   malloc_trim(0);
 }
 
-CaptionRuntimeImpl::StopFigures CaptionRuntimeImpl::markStopped(int64_t endedAtMs) {
+void CaptionRuntimeImpl::stopProducers(CaptionSession& session) {
+  std::shared_ptr<CaptionRepeatingTimer> timer;
+  {
+    CaptionMutexLock lock(stateLock_);
+    if (serial_ == session.serial()) timer = std::move(levelTimer_);
+  }
+  if (timer) timer->cancel();
+  session.stopAudio();
+}
+
+CaptionRuntimeImpl::StopFigures CaptionRuntimeImpl::markStopped(
+    int64_t endedAtMs, uint64_t serial, const std::shared_ptr<CaptionSession>& session,
+    std::vector<StopCompletion>& waiters) {
+  StopFigures f;
+  if (session) {
+    const CaptionSession::Figures figures = session->figures();
+    f.finals = figures.finals;
+    f.dropped = figures.droppedVolatiles;
+  }
   CaptionMutexLock lock(stateLock_);
   endedAtMs_ = endedAtMs;
   wireState_ = CaptionState::stopped;
   busy_ = false;
   stoppingSerial_.reset();
-  StopFigures f;
-  f.finals = sequencer_.finals();
-  f.dropped = sequencer_.droppedVolatiles();
+  waiters = takeStopWaiters(serial);
   f.seconds = CaptionStatusMapping::seconds(startedAtMs_, endedAtMs, endedAtMs);
   stateChanged_.notify_all();
   return f;
+}
+
+std::vector<CaptionRuntimeImpl::StopCompletion> CaptionRuntimeImpl::takeStopWaiters(
+    uint64_t serial) {
+  std::vector<StopCompletion> taken;
+  std::erase_if(stopWaiters_, [&](std::pair<uint64_t, StopCompletion>& waiter) {
+    if (waiter.first != serial) return false;
+    taken.push_back(std::move(waiter.second));
+    return true;
+  });
+  return taken;
+}
+
+std::shared_ptr<CaptionSession> CaptionRuntimeImpl::busySession() {
+  CaptionMutexLock lock(stateLock_);
+  return busy_ ? session_ : nullptr;
 }
 
 // ---- Context and status ---------------------------------------------------------------------
 
 void CaptionRuntimeImpl::setContext(std::string sessionId, std::vector<std::string> terms,
                                     Completion<CaptionRuntimeVoid> completion) {
-  bool matches;
-  uint64_t serial = 0;
   std::optional<std::string> current;
+  std::shared_ptr<CaptionSession> session;
   {
     CaptionMutexLock lock(stateLock_);
     current = sessionId_;
-    matches = busy_ && sessionId_ && *sessionId_ == sessionId;
-    serial = serial_;
+    if (busy_ && sessionId_ && *sessionId_ == sessionId) session = session_;
   }
-  std::shared_ptr<speech::SpeechAnalyzer> analyzer;
-  if (matches) {
-    if (std::shared_ptr<CaptionSessionIo> io = currentIo(); io && io->serial == serial) {
-      CaptionMutexLock lock(io->lock);
-      analyzer = io->analyzer;
-    }
-  }
-  if (!matches || !analyzer) {
+  if (!session || !session->acceptsTerms()) {
     completion(CaptionRuntimeOutcome<CaptionRuntimeVoid>::failed(
         CaptionRuntimeFailure(CaptionRuntimeErrorCode::badRequest,
                               "captionsSetContext names " + sessionId +
@@ -668,34 +615,53 @@ void CaptionRuntimeImpl::setContext(std::string sessionId, std::vector<std::stri
                               std::nullopt, CaptionState::error, false)));
     return;
   }
-  std::thread([analyzer, terms = CaptionTerms::normalise(terms), events = events_,
-               completion = queued(std::move(completion))] {
-    try {
-      analyzer->setContext(terms);
-    } catch (const std::exception& e) {
-      completion(CaptionRuntimeOutcome<CaptionRuntimeVoid>::failed(CaptionRuntimeFailure(
-          CaptionRuntimeErrorCode::internal, std::string("setContext failed: ") + e.what(),
-          std::nullopt, CaptionState::error, false)));
-      return;
-    }
-    events.raiseLog("[captions] context set: " + std::to_string(terms.size()) + " terms");
-    if (auto note = analyzer->contextNote()) events.raiseLog("[captions] " + *note);
-    completion(CaptionRuntimeOutcome<CaptionRuntimeVoid>::ok({}));
-  }).detach();
+  session->setTerms(CaptionTerms::normalise(terms), queued(std::move(completion)));
 }
 
 CaptionRuntimeStatus CaptionRuntimeImpl::status() {
   CaptionRuntimeStatus s;
   s.nowMs = nowMs();
-  CaptionMutexLock lock(stateLock_);
-  s.state = wireState_;
-  s.sessionId = sessionId_;
-  s.locale = locale_;
-  s.startedAtMs = startedAtMs_;
-  s.endedAtMs = endedAtMs_;
-  s.lastSpeechAtMs = watchdog_.lastSpeechAtMs();
-  s.levelDb = levels_.reported(s.nowMs);
+  std::shared_ptr<CaptionSession> session;
+  {
+    CaptionMutexLock lock(stateLock_);
+    s.state = wireState_;
+    s.sessionId = sessionId_;
+    s.locale = locale_;
+    s.startedAtMs = startedAtMs_;
+    s.endedAtMs = endedAtMs_;
+    session = session_;
+  }
+  if (session) {
+    const CaptionSession::Snapshot snap = session->snapshot(s.nowMs);
+    // While the session runs, it tells running, waiting for audio and failed apart.
+    if (s.state == CaptionState::running) s.state = snap.audioState;
+    s.lastSpeechAtMs = snap.lastSpeechAtMs;
+    s.levelDb = snap.levelDb;
+  }
   return s;
+}
+
+// ---- What the session is handed -------------------------------------------------------------
+
+void CaptionRuntimeImpl::ingest(const PcmBuffer& buffer) {
+  if (std::shared_ptr<CaptionSession> session = busySession()) session->deliver(buffer);
+}
+
+void CaptionRuntimeImpl::notePath(const CaptionAudioPathEvent& event,
+                                  const std::string& sessionId) {
+  std::shared_ptr<CaptionSession> session = busySession();
+  if (session && session->sessionId() == sessionId) session->notePath(event);
+}
+
+void CaptionRuntimeImpl::tickWatchdog() {
+  std::shared_ptr<CaptionSession> session;
+  {
+    CaptionMutexLock lock(stateLock_);
+    // No level events while starting, and none once stopped.
+    if (!busy_ || wireState_ != CaptionState::running) return;
+    session = session_;
+  }
+  if (session) session->tick();
 }
 
 // ---- Test hooks -----------------------------------------------------------------------------
@@ -710,8 +676,13 @@ bool CaptionRuntimeImpl::fireWatchdogTimer() {
 }
 
 int CaptionRuntimeImpl::converterContextsMade() {
-  std::shared_ptr<CaptionSessionIo> io = currentIo();
-  return io ? io->convertersMade.load() : 0;
+  std::shared_ptr<CaptionSession> session = busySession();
+  return session ? session->convertersMade() : 0;
+}
+
+int64_t CaptionRuntimeImpl::buffersFed() {
+  std::shared_ptr<CaptionSession> session = busySession();
+  return session ? session->buffersFed() : 0;
 }
 
 bool CaptionRuntimeImpl::flushEvents(std::chrono::milliseconds limit) {
@@ -734,11 +705,6 @@ bool CaptionRuntimeImpl::flushEvents(std::chrono::milliseconds limit) {
   if (CaptionEventQueue::deliverWhileWaiting([&] { return mark->isDone(); })) return true;
   std::unique_lock lock(mark->m);
   return mark->cv.wait_for(lock, limit, [&] { return mark->done; });
-}
-
-int64_t CaptionRuntimeImpl::buffersFed() {
-  CaptionMutexLock lock(stateLock_);
-  return buffersFed_;
 }
 
 }  // namespace quorvel

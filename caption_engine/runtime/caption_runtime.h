@@ -3,10 +3,11 @@
 // and the watchdog timer.
 //
 // Threads: every public operation may be called from any thread. Asynchronous operations return
-// at once and call their completion exactly once, either synchronously (refusals decided under
-// the state lock) or from the operation's own task thread. Events are raised from the runtime's
-// task threads, its watchdog queue and the producer's delivery context, never while a runtime
-// lock is held. The runtime must be owned by a shared_ptr: its tasks hold it weakly.
+// at once and call their completion exactly once, either synchronously on the caller's thread
+// (refusals decided at once) or later on the runtime's event thread, which delivers events and
+// completions one at a time in the order they were raised, never while a runtime lock is held. A
+// start returns once its "starting" state has been delivered. The runtime must be owned by a
+// shared_ptr: everything it starts holds it weakly.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,11 @@ class CaptionRuntime {
   virtual void installLocale(std::string locale, Completion<bool> completion) = 0;
   virtual void reserveLocale(std::string locale, std::function<void(bool)> completion) = 0;
   virtual CaptionRuntimeStatus status() = 0;
+  // Stops the runtime for good, as its owner goes away: the session it holds stops (its producer
+  // at once; its recognition thread is waited for within a bound, and never a thread that may be
+  // running host code), events not yet delivered are dropped and none is raised afterwards.
+  // Called by the destructor as well; a second call does nothing.
+  virtual void shutDown() = 0;
 
   // The cached probe result, or a wait of at most waitMs for the probe (a placeholder with empty
   // lists when it has not finished). Blocks the caller for at most about waitMs.

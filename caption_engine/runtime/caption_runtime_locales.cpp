@@ -105,8 +105,8 @@ void CaptionRuntimeImpl::installAssets(const speech::SpeechTranscriber& transcri
 }
 
 void CaptionRuntimeImpl::installLocale(std::string locale, Completion<bool> completion) {
-  std::thread([self = shared_from_this(), locale = std::move(locale),
-               completion = queued(std::move(completion))] {
+  onWorkers(assetWorkers_, [locale = std::move(locale), completion = queued(std::move(completion))](
+                               const std::shared_ptr<CaptionRuntimeImpl>& self) {
     const std::optional<std::string> resolved = self->resolveLocale(locale);
     if (!resolved) {
       const std::string message =
@@ -132,12 +132,12 @@ void CaptionRuntimeImpl::installLocale(std::string locale, Completion<bool> comp
       return;
     }
     completion(CaptionRuntimeOutcome<bool>::ok(self->isInstalled(id)));
-  }).detach();
+  });
 }
 
 void CaptionRuntimeImpl::reserveLocale(std::string locale, std::function<void(bool)> completion) {
-  std::thread([self = shared_from_this(), locale = std::move(locale),
-               completion = queued(std::move(completion))] {
+  onWorkers(assetWorkers_, [locale = std::move(locale), completion = queued(std::move(completion))](
+                               const std::shared_ptr<CaptionRuntimeImpl>& self) {
     const CaptionRuntimeEvents& events = self->events_;
     const std::optional<std::string> resolved = self->resolveLocale(locale);
     if (!resolved) {
@@ -169,7 +169,7 @@ void CaptionRuntimeImpl::reserveLocale(std::string locale, std::function<void(bo
     }
     events.raiseLog("[captions] reserve: " + id + " " + (answer ? "reserved" : "not reserved"));
     completion(answer);
-  }).detach();
+  });
 }
 
 CaptionRuntimeCapabilities CaptionRuntimeImpl::capabilities(int64_t waitMs) {

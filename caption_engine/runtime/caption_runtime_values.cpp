@@ -29,6 +29,7 @@ CaptionRuntimeEvents CaptionRuntimeEvents::silent() {
   e.log = [](const std::string&) {};
   e.uiLevel = [](const std::string&, const CaptionLevelReading&) {};
   e.sourceEnded = [](const std::string&, int64_t) {};
+  e.audioSkipped = [](const std::string&, int64_t, int64_t) {};
   return e;
 }
 

@@ -71,6 +71,9 @@ struct CaptionRuntimeEvents {
   std::function<void(const std::string& sessionId, const CaptionLevelReading& reading)> uiLevel;
   // The session's source has no more audio (a file's end), after audioMs of it.
   std::function<void(const std::string& sessionId, int64_t audioMs)> sourceEnded;
+  // Recognition fell behind and skipped the audio from tStartMs to tEndMs of the session's
+  // timeline (segments resume after it).
+  std::function<void(const std::string& sessionId, int64_t tStartMs, int64_t tEndMs)> audioSkipped;
 
   // Callbacks that all do nothing.
   static CaptionRuntimeEvents silent();
@@ -100,6 +103,9 @@ struct CaptionRuntimeEvents {
   }
   void raiseSourceEnded(const std::string& sessionId, int64_t audioMs) const {
     if (sourceEnded) sourceEnded(sessionId, audioMs);
+  }
+  void raiseAudioSkipped(const std::string& sessionId, int64_t tStartMs, int64_t tEndMs) const {
+    if (audioSkipped) audioSkipped(sessionId, tStartMs, tEndMs);
   }
 };
 

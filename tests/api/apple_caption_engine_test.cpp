@@ -141,8 +141,9 @@ TEST_F(RelayTest, SegmentKindIsFinalOnlyForTheTextFinal) {
   }
 }
 
-// A final's timed words and the end of a file source reach the host as the runtime gave them.
-TEST_F(RelayTest, WordsOfAFinalAndTheEndOfTheSourcePassUnchanged) {
+// A final's timed words, the end of a file source and a stretch of audio skipped reach the host as
+// the runtime gave them.
+TEST_F(RelayTest, WordsOfAFinalTheEndOfTheSourceAndSkippedAudioPassUnchanged) {
   const std::vector<CaptionWord> words{{"hello", 120, 500}, {"world", 520, 980}};
   events.segment("s1", CaptionEmission{3, "final", 120, 980, "hello world", words}, "en-US");
   ASSERT_EQ(recorder.events.size(), 1u);
@@ -157,6 +158,14 @@ TEST_F(RelayTest, WordsOfAFinalAndTheEndOfTheSourcePassUnchanged) {
   events.sourceEnded("s1", 7100);
   EXPECT_EQ(ended, (std::vector<CaptionSourceEndedEvent>{{"s1", 7100}}));
   EXPECT_EQ(recorder.events.size(), 1u) << "the end of a source is not one of the five events";
+
+  std::vector<CaptionAudioSkippedEvent> skipped;
+  events.audioSkipped("s1", 41200, 44900);  // no observer yet: dropped
+  observers.onAudioSkipped = [&](const CaptionAudioSkippedEvent& e) { skipped.push_back(e); };
+  relay->setObservers(observers);
+  events.audioSkipped("s1", 41200, 44900);
+  EXPECT_EQ(skipped, (std::vector<CaptionAudioSkippedEvent>{{"s1", 41200, 44900}}));
+  EXPECT_EQ(recorder.events.size(), 1u) << "skipped audio is not one of the five events";
 }
 
 TEST_F(RelayTest, StateLevelLogAndReadingsPassUnchanged) {

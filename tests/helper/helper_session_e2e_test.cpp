@@ -4,6 +4,7 @@
 // build whose hello says captions are not supported.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "helper_harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sound_server_module.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"
@@ -381,6 +383,9 @@ TEST_F(HelperSessionE2E, PacedFileSessionReportsStatesLevelsSegmentsStatusAndSto
       kReplyWait + std::chrono::milliseconds(rec.durationMs), logMark);
   ASSERT_TRUE(eof) << "no EOF line";
   EXPECT_GE(wallMs(), startedAtMs + rec.durationMs - 100) << *eof;
+  // A stop skips what has not been recognised yet: a host that wants the whole file waits for
+  // the end of the source to be told, which comes after the last words.
+  ASSERT_TRUE(h.waitForEvent("captionSourceEnded", kStopWait, mark));
 
   const int64_t stopSentMs = wallMs();
   h.sendLine(Json{{"id", "halt"}, {"op", "captionsStop"}, {"args", {{"sessionId", sid}}}});
@@ -538,6 +543,16 @@ TEST_F(HelperSessionE2E, MicrophoneSessionsCaptionWhatIsPlayedIntoTheSink) {
                  m["tsMs"].get<int64_t>() >= playedMs + 1500;
         },
         kReplyWait, mark));
+    // A stop skips what has not been recognised yet, so the test waits for recognition to reach
+    // the recording's end: the recording ends in speech, whose final comes once the recognizer
+    // has heard the silence after it, after the sink has played everything.
+    ASSERT_TRUE(h.waitFor(
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) && get(m["data"], "kind") == "final" &&
+                 m["tsMs"].get<int64_t>() >= playedMs;
+        },
+        kStopWait, mark))
+        << "recognition never reached the end of the recording";
 
     h.sendLine(Json{{"id", "halt-" + sid}, {"op", "captionsStop"}});
     const auto stopped = h.waitForReply("halt-" + sid, kStopWait);
@@ -902,6 +917,140 @@ TEST_F(HelperSessionE2E, RunningSessionRefusesBusyStartsTakesContextAndStopsAtEn
         return l.rfind("[helper.mac] [captions] session s-run stopped: ", 0) == 0;
       },
       5s, logMark));
+}
+
+// The orders a host relies on, each held in 50 of 50 tries.
+//
+// "starting" is on the wire before any reply to a command read after the start. (Refusals and
+// the status ack, written straight from the reader, used to overtake "starting" on its way
+// through the event queue: a start, a start and a status sent in one write gave the busy error
+// and a status saying "starting" before the starting state in 20 of 20 tries.)
+TEST_F(HelperSessionE2E, StartingComesBeforeTheRepliesToTheCommandsAfterTheStart) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0870");
+  LAUNCH_OR_RETURN(h);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    const std::string sid = "s" + std::to_string(i);
+    const std::string n = std::to_string(i);
+    const size_t mark = h.messageCount();
+    h.send(startCommand("go" + n, sid, "en-US", fileSource(rec.path, true)).dump() + "\n" +
+           startCommand("busy" + n, "other", "en-US", fileSource(rec.path, true)).dump() + "\n" +
+           Json{{"id", "st" + n}, {"op", "captionsStatus"}}.dump() + "\n");
+    ASSERT_TRUE(h.waitForReply("go" + n, kStartWait));
+    ASSERT_TRUE(h.waitForReply("st" + n, kReplyWait));
+    const auto ms = h.messages();
+    const size_t starting =
+        indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "starting"); }, mark);
+    const size_t busy = indexWhere(ms, [&](const Json& m) { return isReply(m, "busy" + n); }, mark);
+    const size_t status = indexWhere(ms, [&](const Json& m) { return isReply(m, "st" + n); }, mark);
+    ASSERT_NE(starting, npos);
+    ASSERT_NE(busy, npos);
+    EXPECT_EQ(ms[busy]["t"], "err");
+    EXPECT_LT(starting, busy);
+    EXPECT_LT(starting, status);
+    h.sendLine(Json{{"id", "halt" + n}, {"op", "captionsStop"}, {"args", {{"sessionId", sid}}}});
+    ASSERT_TRUE(h.waitForReply("halt" + n, kStopWait));
+  }
+}
+
+// No segment and no end of the source of a session comes before its start's ack and running
+// state. (On an empty WAV file, captionSourceEnded came before them in 1 of 25 tries.)
+TEST_F(HelperSessionE2E, ASessionsOutputComesAfterItsStartsAckAndRunningState) {
+  const std::string empty = (dir_ / "empty.wav").string();
+  ASSERT_TRUE(support::writeWav(empty, support::WavAudio{16000, 1, {}}));
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0870");
+  LAUNCH_OR_RETURN(h);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    const std::string sid = "e" + std::to_string(i);
+    const std::string n = std::to_string(i);
+    const size_t mark = h.messageCount();
+    // Mostly the empty file, whose end comes at once; every fifth an unpaced recording, whose
+    // first segments come as fast as it decodes.
+    const bool speech = i % 5 == 4;
+    h.sendLine(startCommand("go" + n, sid, "en-US", fileSource(speech ? rec.path : empty, false)));
+    ASSERT_TRUE(h.waitForEvent("captionSourceEnded", kStopWait, mark));
+    const auto ms = h.messages();
+    const size_t ack = indexWhere(ms, [&](const Json& m) { return isReply(m, "go" + n); }, mark);
+    const size_t running =
+        indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "running"); }, mark);
+    const size_t firstOutput = indexWhere(
+        ms,
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) ||
+                 isSessionEvent(m, "captionSourceEnded", sid);
+        },
+        mark);
+    ASSERT_NE(ack, npos);
+    ASSERT_NE(running, npos);
+    ASSERT_NE(firstOutput, npos);
+    EXPECT_EQ(ms[ack]["t"], "ack");
+    EXPECT_LT(ack, running);
+    EXPECT_LT(running, firstOutput);
+    h.sendLine(Json{{"id", "halt" + n}, {"op", "captionsStop"}, {"args", {{"sessionId", sid}}}});
+    ASSERT_TRUE(h.waitForReply("halt" + n, kStopWait));
+  }
+}
+
+// SIGTERM and SIGINT stop the session as the end of input does: what was heard comes as a final,
+// the session reports stopped, and the helper exits with status 0 well within the ten-second
+// bound. (SIGTERM used to end the helper at once without the stop, and SIGINT was ignored.)
+TEST_F(HelperSessionE2E, TerminationSignalsStopTheSessionAsTheEndOfInputDoes) {
+  RECORDING_OR_SKIP(rec, "sense_and_sensibility_01_austen_64kb-0880");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    LAUNCH_OR_RETURN(h);
+    const std::string sid = "s-signal";
+    const size_t logMark = h.logCount();
+    const size_t mark = h.messageCount();
+    ASSERT_TRUE(startAndAwait(h, startCommand("go", sid, "en-US", fileSource(rec.path, true))));
+    // Mid-utterance: words are being heard, none of them final yet.
+    ASSERT_TRUE(h.waitFor(
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) && get(m["data"], "kind") == "volatile";
+        },
+        kStopWait, mark));
+    const size_t signalled = h.messageCount();
+    const auto sentAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(h.pid(), sig), 0);
+    const auto status = h.waitForExit(30s);
+    const auto took = std::chrono::steady_clock::now() - sentAt;
+    ASSERT_TRUE(status) << "the helper did not exit";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 9s) << "exit came from the fallback, not from the stop";
+    ASSERT_TRUE(h.waitForOutputEnd());
+
+    const auto ms = h.messages();
+    const size_t finalAt = indexWhere(
+        ms,
+        [&](const Json& m) {
+          return isSessionEvent(m, "captionSegment", sid) && get(m["data"], "kind") == "final";
+        },
+        signalled);
+    const size_t stoppedAt =
+        indexWhere(ms, [&](const Json& m) { return isStateEvent(m, sid, "stopped"); }, signalled);
+    ASSERT_NE(stoppedAt, npos) << "no stopped state";
+    ASSERT_NE(finalAt, npos) << "the words being heard never became a final";
+    EXPECT_LT(finalAt, stoppedAt);
+    EXPECT_TRUE(h.waitForLog(std::string("[helper.mac] ") +
+                                 (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                 " received: stopping the session and exiting",
+                             0ms, logMark));
+    EXPECT_TRUE(h.waitForLogWhere(
+        [&](const std::string& l) {
+          return startsWith(l, "[helper.mac] [captions] session s-signal stopped: ");
+        },
+        0ms, logMark));
+  }
+}
+
+// A helper without a session ends at once on a signal, with status 0.
+TEST_F(HelperSessionE2E, AnIdleHelperExitsOnATerminationSignal) {
+  LAUNCH_OR_RETURN(h);
+  ASSERT_EQ(kill(h.pid(), SIGINT), 0);
+  const auto status = h.waitForExit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -201,11 +201,13 @@ TEST_F(CaptionWireEventsTest, EachNoticeBecomesOneLineAndBandReadingsNone) {
   e.raiseSegment("s", CaptionEmission{1, "volatile", 0, 500, "hi"}, "en-US");
   e.raiseUiLevel("s", CaptionLevelReading{-30.0, std::vector<double>(13, -40.0)});
   e.raiseLog("[captions] reserve: en-US");
+  e.raiseAudioSkipped("s", 41200, 44900);
   std::vector<std::string> names;
   for (const auto& m : out()) names.push_back(m["ev"]);
-  EXPECT_THAT(
-      names, ElementsAre("captionState", "captionLevel", "captionAssetProgress", "captionSegment"));
+  EXPECT_THAT(names, ElementsAre("captionState", "captionLevel", "captionAssetProgress",
+                                 "captionSegment", "captionAudioSkipped"));
   EXPECT_EQ(out()[1]["data"].dump(), R"({"sessionId":"s","levelDb":-42.5})");
+  EXPECT_EQ(out()[4]["data"].dump(), R"({"sessionId":"s","tStartMs":41200,"tEndMs":44900})");
   EXPECT_THAT(errLines, ElementsAre("[helper.mac] [captions] reserve: en-US\n"));
 }
 

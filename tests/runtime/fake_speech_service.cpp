@@ -50,6 +50,23 @@ std::vector<speech::SpeechResult> FakeAnalyzer::takePushed() {
   return out;
 }
 
+speech::SpeechResult FakeAnalyzer::utterance(bool isFinal) const {
+  speech::SpeechResult r;
+  for (int i = 1; i <= utteranceWords_; ++i) r.text += (i > 1 ? " w" : "w") + std::to_string(i);
+  r.rangeStartSeconds = static_cast<double>(utteranceFrom_) / 16000.0;
+  r.rangeDurationSeconds = static_cast<double>(framesFed_ - utteranceFrom_) / 16000.0;
+  r.isFinal = isFinal;
+  return r;
+}
+
+std::vector<speech::SpeechResult> FakeAnalyzer::closeUtterance() {
+  std::vector<speech::SpeechResult> out;
+  if (script_.neverPauses && utteranceWords_ > 0) out.push_back(utterance(true));
+  utteranceFrom_ = framesFed_;
+  utteranceWords_ = 0;
+  return out;
+}
+
 std::vector<speech::SpeechResult> FakeAnalyzer::analyze(const PcmBuffer& buffer) {
   std::shared_ptr<Gate> gate;
   {
@@ -57,18 +74,30 @@ std::vector<speech::SpeechResult> FakeAnalyzer::analyze(const PcmBuffer& buffer)
     gate = analyzeGate_;
   }
   if (gate) gate->wait();
+  if (script_.slowness > 0) {
+    const double seconds = static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * script_.slowness));
+  }
   std::lock_guard lock(m_);
   buffers_.push_back(buffer);
+  framesFed_ += buffer.frameLength();
   cv_.notify_all();
   if (failNext_) throw speech::SpeechServiceError(*std::exchange(failNext_, std::nullopt));
-  return takePushed();
+  std::vector<speech::SpeechResult> out = takePushed();
+  if (script_.neverPauses) {
+    ++utteranceWords_;
+    out.push_back(utterance(false));
+  }
+  return out;
 }
 
 std::vector<speech::SpeechResult> FakeAnalyzer::endUtterance() {
   std::lock_guard lock(m_);
   ++utteranceEnds_;
   cv_.notify_all();
-  return takePushed();
+  std::vector<speech::SpeechResult> out = takePushed();
+  for (auto& r : closeUtterance()) out.push_back(std::move(r));
+  return out;
 }
 
 std::vector<speech::SpeechResult> FakeAnalyzer::finish() {
@@ -78,6 +107,7 @@ std::vector<speech::SpeechResult> FakeAnalyzer::finish() {
   cv_.notify_all();
   if (script_.finishThrows) throw speech::SpeechServiceError(*script_.finishThrows);
   std::vector<speech::SpeechResult> out = takePushed();
+  for (auto& r : closeUtterance()) out.push_back(std::move(r));
   out.insert(out.end(), script_.atFinish.begin(), script_.atFinish.end());
   return out;
 }
@@ -168,11 +198,32 @@ std::shared_ptr<speech::SpeechTranscriber> FakeSpeechService::makeTranscriber(
 
 std::shared_ptr<speech::SpeechAnalyzer> FakeSpeechService::makeAnalyzer(
     std::shared_ptr<speech::SpeechTranscriber>) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(m_);
+    delay = makeAnalyzerDelay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(m_);
   if (makeAnalyzerThrows_) throw speech::SpeechServiceError(*makeAnalyzerThrows_);
   auto a = std::make_shared<FakeAnalyzer>(analyzerScript_);
   lastAnalyzer_ = a;
+  analyzers_.push_back(a);
   return a;
+}
+
+void FakeSpeechService::setMakeAnalyzerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(m_);
+  makeAnalyzerDelay_ = delay;
+}
+
+int FakeSpeechService::analyzersInUse() const {
+  std::lock_guard lock(m_);
+  int count = 0;
+  for (const auto& weak : analyzers_) {
+    if (auto a = weak.lock()) count += a.use_count() - 1 - (a == lastAnalyzer_ ? 1 : 0) > 0;
+  }
+  return count;
 }
 
 std::unique_ptr<speech::AssetInstallationRequest> FakeSpeechService::assetInstallationRequest(
@@ -298,6 +349,12 @@ void FakeProducer::start(OnBuffer onBuffer, OnPath onPath, Log log) {
 void FakeProducer::stop() {
   std::lock_guard lock(m_);
   stopped_ = true;
+  changed_.notify_all();
+}
+
+bool FakeProducer::awaitStopped() {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, kGateLimit, [this] { return stopped_; });
 }
 
 bool FakeProducer::push(const PcmBuffer& buffer) {
@@ -308,6 +365,20 @@ bool FakeProducer::push(const PcmBuffer& buffer) {
     deliver = onBuffer_;
   }
   deliver(buffer);
+  return true;
+}
+
+bool FakeProducer::deliverLate(const PcmBuffer& buffer, const CaptionAudioPathEvent& event) {
+  OnBuffer buffers;
+  OnPath paths;
+  {
+    std::lock_guard lock(m_);
+    if (!started_) return false;
+    buffers = onBuffer_;
+    paths = onPath_;
+  }
+  buffers(buffer);
+  paths(event);
   return true;
 }
 

@@ -66,6 +66,12 @@ struct FakeAnalyzerScript {
   std::shared_ptr<Gate> analyzeGate;  // analyze() waits here first when set
   // Results the analyzer still delivers when its input ends.
   std::vector<speech::SpeechResult> atFinish;
+  // A recognizer that hears one word in every buffer and never a pause: each buffer adds a word
+  // to the utterance in progress and returns it as a volatile; only endUtterance() and finish()
+  // close it, as a final "w1 w2 ..." spanning the utterance.
+  bool neverPauses = false;
+  // How long recognizing takes per second of audio fed (0: at once; 2: twice real time).
+  double slowness = 0.0;
 };
 
 // Records what it is fed; each call returns the results the test has pushed since the last one.
@@ -98,6 +104,10 @@ class FakeAnalyzer final : public speech::SpeechAnalyzer {
 
  private:
   std::vector<speech::SpeechResult> takePushed();
+  // The utterance in progress as a result (never-pausing recognizer), under m_.
+  speech::SpeechResult utterance(bool isFinal) const;
+  // Closes the utterance in progress (never-pausing recognizer), under m_.
+  std::vector<speech::SpeechResult> closeUtterance();
 
   const FakeAnalyzerScript script_;
   mutable std::mutex m_;
@@ -107,6 +117,10 @@ class FakeAnalyzer final : public speech::SpeechAnalyzer {
   std::deque<speech::SpeechResult> pushed_;
   std::optional<std::string> failNext_;
   std::shared_ptr<Gate> analyzeGate_;
+  // The recognizer that never pauses: audio fed so far, and its utterance in progress.
+  int64_t framesFed_ = 0;
+  int64_t utteranceFrom_ = 0;
+  int utteranceWords_ = 0;
   int utteranceEnds_ = 0;
   bool started_ = false;
   bool finished_ = false;
@@ -153,6 +167,8 @@ class FakeSpeechService final : public speech::SpeechService, public speech::Ass
   void setEquivalent(std::string tag, std::string locale);
   void setAnalyzerScript(FakeAnalyzerScript script);
   void setMakeAnalyzerThrows(std::optional<std::string> message);
+  // makeAnalyzer takes this long (loading a model).
+  void setMakeAnalyzerDelay(std::chrono::milliseconds delay);
   // The inventory: what assetInstallationRequest does for a missing model.
   enum class InstallMode { requestInstalls, requestFails, inventoryFails };
   void setInstallMode(InstallMode mode, std::string error = {});
@@ -163,6 +179,8 @@ class FakeSpeechService final : public speech::SpeechService, public speech::Ass
 
   std::shared_ptr<FakeTranscriber> lastTranscriber() const;
   std::shared_ptr<FakeAnalyzer> lastAnalyzer() const;
+  // Analyzers made that something besides the service still holds.
+  int analyzersInUse() const;
   int transcribersMade() const;
   std::vector<std::string> released() const;
 
@@ -182,6 +200,8 @@ class FakeSpeechService final : public speech::SpeechService, public speech::Ass
   std::shared_ptr<Gate> localeGate_;
   std::shared_ptr<FakeTranscriber> lastTranscriber_;
   std::shared_ptr<FakeAnalyzer> lastAnalyzer_;
+  std::vector<std::weak_ptr<FakeAnalyzer>> analyzers_;
+  std::chrono::milliseconds makeAnalyzerDelay_{0};
   int transcribersMade_ = 0;
 };
 
@@ -194,10 +214,15 @@ class FakeProducer final : public CaptionAudioProducer {
 
   // Delivers one buffer (nothing unless started and not stopped); true when delivered.
   bool push(const PcmBuffer& buffer);
+  // Delivers one buffer and one path event through the callbacks given at start, even after
+  // stop: a delivery that had begun when the producer was stopped (false when never started).
+  bool deliverLate(const PcmBuffer& buffer, const CaptionAudioPathEvent& event);
   bool path(const CaptionAudioPathEvent& event);
   bool log(const std::string& line);
   bool started() const;
   bool stopped() const;
+  // Waits (bounded) until the producer has been stopped.
+  bool awaitStopped();
   void setStartThrows(std::optional<CaptionRuntimeFailure> failure);
 
  private:
@@ -205,6 +230,7 @@ class FakeProducer final : public CaptionAudioProducer {
   OnBuffer onBuffer_;
   OnPath onPath_;
   Log log_;
+  std::condition_variable changed_;
   bool started_ = false;
   bool stopped_ = false;
   std::optional<CaptionRuntimeFailure> startThrows_;

@@ -60,8 +60,10 @@ TEST_F(RuntimeTest, AFileIsReadNoFasterThanTheRecognizerTakesIt) {
   EXPECT_LE(analyzer->buffers().size(), 1u);
   gate->open();
   EXPECT_TRUE(rec->awaitLine("log [captions] file source reached EOF after 7.1s of audio"));
+  // (A stop skips what has not been recognised yet, so the test waits for the recognizer first.)
+  EXPECT_TRUE(analyzer->awaitBuffers(71)) << "every chunk reached the recognizer";
   ASSERT_TRUE(stop("s1").isOk());
-  EXPECT_EQ(analyzer->buffers().size(), 71u) << "every chunk reached the recognizer";
+  EXPECT_EQ(analyzer->buffers().size(), 71u);
 }
 
 TEST_F(RuntimeTest, BuffersOutsideASessionChangeNothing) {
@@ -302,6 +304,118 @@ TEST_F(RuntimeTest, SetContextRefusedByTheAnalyzerIsAnInternalFailure) {
   EXPECT_EQ(o.failure().code, CaptionRuntimeErrorCode::internal);
   EXPECT_EQ(o.failure().message, "setContext failed: grammar rejected");
   EXPECT_EQ(o.failure().state, CaptionState::error);
+}
+
+// New terms are applied by the session between two buffers; while the recognizer is busy only
+// the latest request waits, and each one it replaces is answered at once.
+TEST_F(RuntimeTest, NewTermsCoalesceWhileTheRecognizerIsBusy) {
+  startRunning(request("s1"));
+  auto analyzer = service->lastAnalyzer();
+  auto busy = holdRecognizer();
+
+  Await<VoidOutcome> a, b, c;
+  runtime->setContext("s1", {"alpha"}, a.callback());
+  runtime->setContext("s1", {"beta"}, b.callback());
+  runtime->setContext("s1", {"gamma"}, c.callback());
+  ASSERT_TRUE(a.get() && a.get()->isOk()) << "replaced, answered at once";
+  ASSERT_TRUE(b.get() && b.get()->isOk());
+  EXPECT_FALSE(c.ready()) << "the latest waits for the recognizer";
+  busy->open();
+  ASSERT_TRUE(c.get() && c.get()->isOk());
+  EXPECT_EQ(analyzer->contexts(), (std::vector<std::vector<std::string>>{{"gamma"}}));
+  EXPECT_EQ(rec->matching("log [captions] context set:"),
+            (std::vector<std::string>{"log [captions] context set: 1 terms"}));
+}
+
+// Regression: each request started a thread that waited on the analyzer; 3,000 in a row made
+// 3,007 threads, none answered, and the stop took 10 s. Now every request is answered (the one
+// still waiting by the stop), no thread is started for them, and the stop is prompt.
+TEST_F(RuntimeTest, AFloodOfNewTermsIsAnsweredWithoutAThreadEachAndTheStopIsPrompt) {
+  runtime = make(true, std::chrono::milliseconds(10000));
+  startRunning(request("s1"));
+  auto analyzer = service->lastAnalyzer();
+  auto busy = holdRecognizer();
+  const int workers = runtime->workerThreads();
+
+  constexpr int kRequests = 3000;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kRequests; ++i) {
+    runtime->setContext("s1", {"term" + std::to_string(i)},
+                        [answered](VoidOutcome o) { answered->fetch_add(o.isOk() ? 1 : 0); });
+  }
+  EXPECT_EQ(runtime->workerThreads(), workers) << "no thread was started for the requests";
+  ASSERT_TRUE(runtime->flushEvents());
+  EXPECT_EQ(answered->load(), kRequests - 1) << "all but the latest answered at once";
+
+  busy->open();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop("s1").isOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_TRUE(runtime->flushEvents());
+  EXPECT_EQ(answered->load(), kRequests) << "the stop answered the one still waiting";
+  EXPECT_LE(analyzer->contexts().size(), 1u);
+}
+
+// Regression: starts that stops abandoned went on loading in the background (memory reached
+// 1.72 GB in 150 s with four threads calling start, stop, setContext and status), each call on a
+// thread of its own. Now every call is answered, the work runs on the runtime's few workers, and
+// once the last stop has completed nothing is loading, running or holding a model.
+TEST_F(RuntimeTest, StartsStopsTermsAndStatusFromFourThreadsLeaveNothingBehind) {
+  service->setMakeAnalyzerDelay(std::chrono::milliseconds(5));
+  struct Tally {
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0;
+    int answered = 0;
+    void ask() {
+      std::lock_guard lock(m);
+      ++asked;
+    }
+    void answer() {
+      std::lock_guard lock(m);
+      ++answered;
+      cv.notify_all();
+    }
+  };
+  auto tally = std::make_shared<Tally>();
+  {
+    std::vector<std::jthread> callers;
+    for (int k = 0; k < 4; ++k) {
+      callers.emplace_back([this, k, tally] {
+        for (int i = 0; i < 100; ++i) {
+          const std::string sid = "s" + std::to_string((i + k) % 3);
+          switch ((i + k) % 4) {
+            case 0:
+              tally->ask();
+              runtime->start(request(sid), [tally](StartOutcome) { tally->answer(); });
+              break;
+            case 1:
+              tally->ask();
+              runtime->stop(std::nullopt, [tally](StopOutcome) { tally->answer(); });
+              break;
+            case 2:
+              tally->ask();
+              runtime->setContext(sid, {"term"}, [tally](VoidOutcome) { tally->answer(); });
+              break;
+            default:
+              (void)runtime->status();
+          }
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(stop(std::nullopt).isOk());
+  {
+    std::unique_lock lock(tally->m);
+    EXPECT_TRUE(tally->cv.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return tally->answered == tally->asked; }))
+        << tally->answered << " of " << tally->asked << " calls answered";
+  }
+  EXPECT_NE(runtime->status().state, CaptionState::running);
+  EXPECT_EQ(runtime->sessionThreadsRunning(), 0);
+  EXPECT_LE(runtime->workerThreads(),
+            CaptionRuntimeImpl::sessionWorkerCount + CaptionRuntimeImpl::assetWorkerCount);
+  EXPECT_EQ(service->analyzersInUse(), 0) << "a model still loaded or held";
 }
 
 TEST_F(RuntimeTest, StatusShowsTheLevelWhileFreshAndTheFloorOnceStale) {

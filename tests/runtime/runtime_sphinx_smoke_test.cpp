@@ -55,14 +55,14 @@ TEST(RuntimeOnSpeechService, ARecordingProducesFinalsThatOverlapItsTranscription
   ASSERT_TRUE(s->isOk()) << s->failure().message;
   EXPECT_EQ(s->value().locale, "en-US");
 
-  // The whole file has been fed once the producer reports the end of the file.
-  ASSERT_TRUE(rec->awaitCount("log [captions] file source reached EOF", 1))
+  // The whole file has been recognised once the end of the source is told (which takes a while on
+  // a busy machine); a stop would skip what was not recognised yet.
+  ASSERT_TRUE(rec->awaitCount("ended smoke ", 1, std::chrono::seconds(120)))
       << ::testing::PrintToString(rec->lines());
 
   Await<StopOutcome> stopped;
   runtime->stop("smoke", stopped.callback());
-  // The stop lets the recognizer finish everything queued, which takes a while on a busy machine.
-  auto result = stopped.get(std::chrono::seconds(120));
+  auto result = stopped.get(std::chrono::seconds(60));
   ASSERT_TRUE(result && result->isOk()) << ::testing::PrintToString(rec->lines());
 
   std::string heard;

@@ -323,12 +323,23 @@ TEST_F(RuntimeTest, AStopGivesUpAStartWhoseSourceNeverOpens) {
   EXPECT_TRUE(second->stopped());
 }
 
-TEST_F(RuntimeTest, ADestroyedRuntimeLeavesItsProducerCallbacksHarmless) {
+// Destroying the runtime stops its session first: the producer is stopped and the recognition
+// thread has ended; a delivery that was already under way changes nothing. (A destroyed runtime
+// used to leave its session running: its capture, its model and its threads.)
+TEST_F(RuntimeTest, ADestroyedRuntimeStopsItsSessionAndLeavesItsCallbacksHarmless) {
   startRunning(request("s1"));
   auto p = producer();
+  auto analyzer = service->lastAnalyzer();
+  ASSERT_EQ(runtime->sessionThreadsRunning(), 1);
+  std::weak_ptr<CaptionRuntimeImpl> weak = runtime;
   runtime.reset();
-  EXPECT_TRUE(p->push(constantBuffer(kMono16kFloat, 1600, 0.5)));
-  EXPECT_TRUE(p->path(CaptionAudioPathEvent::held("interrupted")));
+  // (The start's worker may let go of the runtime a moment after the test has.)
+  ASSERT_TRUE(p->awaitStopped());
+  EXPECT_TRUE(weak.expired()) << "nothing else holds the runtime";
+  EXPECT_TRUE(p->deliverLate(constantBuffer(kMono16kFloat, 1600, 0.5),
+                             CaptionAudioPathEvent::held("interrupted")));
+  EXPECT_TRUE(analyzer->buffers().empty());
+  EXPECT_FALSE(analyzer->finished()) << "abandoned, not finished";
 }
 
 }  // namespace

@@ -69,9 +69,10 @@ class Recorder {
       return false;
     });
   }
-  bool awaitCount(const std::string& prefix, size_t n) {
+  bool awaitCount(const std::string& prefix, size_t n,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return cv_.wait_for(lock, limit, [&] {
       size_t c = 0;
       for (const auto& l : lines_) c += l.rfind(prefix, 0) == 0;
       return c >= n;
@@ -104,6 +105,12 @@ class Recorder {
     };
     e.log = [r](const std::string& m) { r->add("log " + m); };
     e.uiLevel = [r](const std::string&, const CaptionLevelReading&) { r->uiLevels_++; };
+    e.sourceEnded = [r](const std::string& sid, int64_t audioMs) {
+      r->add("ended " + sid + " " + std::to_string(audioMs));
+    };
+    e.audioSkipped = [r](const std::string& sid, int64_t fromMs, int64_t toMs) {
+      r->add("skipped " + sid + " " + std::to_string(fromMs) + "-" + std::to_string(toMs));
+    };
     return e;
   }
 
@@ -159,11 +166,14 @@ class RuntimeTest : public ::testing::Test {
 
   std::shared_ptr<CaptionRuntimeImpl> make(
       bool manualWatchdog = true,
-      std::chrono::milliseconds drainLimit = std::chrono::milliseconds(10000)) {
+      std::chrono::milliseconds drainLimit = std::chrono::milliseconds(10000),
+      std::chrono::milliseconds backlogLimit =
+          std::chrono::milliseconds(CaptionSession::backlogLimitMs)) {
     CaptionRuntimeImpl::Options o;
     o.clock = [c = clock] { return c->load(); };
     o.manualWatchdog = manualWatchdog;
     o.resultsDrainLimit = drainLimit;
+    o.backlogLimit = backlogLimit;
     return CaptionRuntimeImpl::create(Recorder::events(rec), platform, service, o);
   }
 
@@ -233,6 +243,15 @@ class RuntimeTest : public ::testing::Test {
     const size_t before = analyzer->buffers().size();
     ASSERT_TRUE(producer()->push(buffer));
     ASSERT_TRUE(analyzer->awaitBuffers(before + 1));
+  }
+
+  // Holds the recognizer inside analyze() of a buffer pushed now, until the gate returned opens.
+  std::shared_ptr<Gate> holdRecognizer() {
+    auto busy = std::make_shared<Gate>();
+    service->lastAnalyzer()->setAnalyzeGate(busy);
+    EXPECT_TRUE(producer()->push(constantBuffer(kAnalyzerFormat, 160, 0.0)));
+    EXPECT_TRUE(busy->awaitArrival());
+    return busy;
   }
 
   // The analyzer recognizes these results in the next buffer, which this feeds (a short silent

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "speech_test_support.h"
 #include "tests/support/wav_file.h"
@@ -112,6 +113,34 @@ TEST(SphinxDecoderPoolTest, AModelChangedOnDiskIsLoadedAnewAndAKeptDecoderExpire
   pool.giveBack(std::move(lease));
   EXPECT_TRUE(pool.holdsDecoder());
   EXPECT_TRUE(pool.waitUntilEmpty(30s)) << "freed once its 200 ms are up";
+}
+
+// Regression: every decoder set up reopened the library's one log file (a "-logfn" setting), so
+// two sessions starting at once closed the log under each other's feet (ThreadSanitizer saw it
+// in SphinxDecoderPool::take). Two pools now load and decode side by side, as two sessions of
+// two helpers' worth of engines in one process would, and each hears what a lone decoder hears.
+TEST(SphinxDecoderPoolTest, TwoDecodersSetUpAtOnceDecodeAsALoneOneWould) {
+  const std::vector<int16_t> audio = librivox("0880");
+  std::vector<std::string> expected;
+  {
+    SphinxDecoder alone(kEnUs);
+    expected = decode(alone, audio);
+  }
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::string> heard[2];
+  {
+    std::vector<std::jthread> sessions;
+    for (auto& out : heard) {
+      sessions.emplace_back([&out, &audio] {
+        SphinxDecoderPool pool(0s);
+        SphinxDecoderPool::Lease lease = pool.take(kEnUs);
+        out = decode(*lease.decoder, audio);
+        pool.giveBack(std::move(lease));
+      });
+    }
+  }
+  EXPECT_EQ(heard[0], expected);
+  EXPECT_EQ(heard[1], expected);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "tests/support/bare_sphinx_decode.h"
 
 #include <pocketsphinx.h>
-#include <sphinxbase/err.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "caption_engine/runtime/sphinx/sphinx_decoder.h"
 #include "caption_engine/runtime/sphinx/sphinx_model_store.h"
 #include "caption_engine/runtime/sphinx/sphinx_text.h"
 
@@ -21,14 +21,19 @@ struct BareSphinxStream::Decoder {
 };
 
 std::unique_ptr<BareSphinxStream> BareSphinxStream::open() {
-  err_set_logfp(nullptr);
+  silenceSphinxLog();
   const std::filesystem::path model = kSystemEnUsModelDirectory;
   auto d = std::make_unique<Decoder>();
   d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model / "en-us").c_str(), "-lm",
                           (model / "en-us.lm.bin").c_str(), "-dict",
-                          (model / "cmudict-en-us.dict").c_str(), "-logfn", "/dev/null", nullptr);
+                          (model / "cmudict-en-us.dict").c_str(), nullptr);
   if (!d->config) return nullptr;
-  d->ps = ps_init(d->config);
+  // The recognizer searches as the speech service's decoders do.
+  useSphinxSearchSettings(d->config);
+  {
+    const std::unique_lock<std::mutex> setUp = lockSphinxSetUp();
+    d->ps = ps_init(d->config);
+  }
   if (!d->ps) return nullptr;
   ps_start_stream(d->ps);
   ps_start_utt(d->ps);

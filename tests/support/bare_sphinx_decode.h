@@ -1,7 +1,8 @@
 // Bare pocketsphinx, the yardstick for the speech service and the helper: a recording decoded
-// straight through the library in chunks of a fixed size by one fresh decoder, utterances
-// following the recognizer's voice detector exactly as the speech service does (an utterance
-// ends when speech ends), so that both must agree word for word.
+// straight through the library in chunks of a fixed size by one fresh decoder with the search
+// settings the service's decoders use, utterances following the recognizer's voice detector
+// exactly as the speech service does (an utterance ends when speech ends), so that both must
+// agree word for word.
 #pragma once
 
 #include <cstddef>

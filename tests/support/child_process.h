@@ -21,6 +21,10 @@
 
 namespace quorvel::support {
 
+// Runs a command through the shell and returns what it wrote to standard output, without the
+// trailing line feeds and spaces (empty when it could not be run).
+std::string shellOutput(const std::string& command);
+
 struct ChildExit {
   int status = -1;           // the exit status; 128 + the signal for a child ended by one
   double cpuSeconds = 0;     // user + system time of the child

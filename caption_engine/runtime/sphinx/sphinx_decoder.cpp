@@ -41,10 +41,6 @@ void restore(mfcc_t* into, const std::vector<float>& values) {
   if (into) std::copy(values.begin(), values.end(), into);
 }
 
-void silenceRecognizerLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { err_set_logfp(nullptr); });
-}
 
 // The terms' language model, read from a temporary ARPA file.
 ngram_model_t* readArpa(cmd_ln_t* config, logmath_t* logmath, const std::string& arpa) {
@@ -73,15 +69,32 @@ ngram_model_t* readArpa(cmd_ln_t* config, logmath_t* logmath, const std::string&
 
 }  // namespace
 
+void silenceSphinxLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
+std::unique_lock<std::mutex> lockSphinxSetUp() {
+  static std::mutex lock;
+  return std::unique_lock<std::mutex>(lock);
+}
+
+void useSphinxSearchSettings(cmd_ln_t* config) {
+  cmd_ln_set_int_r(config, "-fwdflatsfwin", 5);
+}
+
 SphinxDecoder::SphinxDecoder(const SphinxModelFiles& files) : files_(files) {
-  silenceRecognizerLog();
+  silenceSphinxLog();
+  // No "-logfn": naming a log file makes every decoder set up reopen the library's one log file,
+  // under a decoder that may be logging on another thread.
   config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acousticModel.c_str(), "-dict",
-                        files.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+                        files.dictionary.c_str(), nullptr);
   const auto unloadable = [&] {
     return SpeechServiceError("the speech model in " + files.acousticModel.parent_path().string() +
                               " could not be loaded");
   };
   if (!config_) throw unloadable();
+  useSphinxSearchSettings(config_);
   // The language model is read first, with log-math made as the decoder makes its own, so that
   // the decoder is given only the pronunciations of words the model can recognise: a dictionary
   // holds far more words than its language model, and the rest would only take memory (about a
@@ -106,6 +119,7 @@ SphinxDecoder::SphinxDecoder(const SphinxModelFiles& files) : files_(files) {
     SphinxDictionaryExcerpt excerpt(files.dictionary,
                                     [&](std::string_view w) { return vocabulary.count(w) > 0; });
     if (excerpt.path()) cmd_ln_set_str_r(config_, "-dict", excerpt.path()->c_str());
+    const std::unique_lock<std::mutex> setUp = lockSphinxSetUp();
     ps_ = ps_init(config_);
     cmd_ln_set_str_r(config_, "-dict", files.dictionary.c_str());
   }

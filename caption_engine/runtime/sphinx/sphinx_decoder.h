@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,22 @@ struct ngram_model_s;
 struct logmath_s;
 
 namespace quorvel::speech {
+
+// The pocketsphinx libraries keep process-wide state: one log stream, and a debug level that
+// setting a decoder up writes. The log is turned off once for the process (any thread, any number
+// of calls), and decoders are set up one at a time under the lock, so that two sessions starting
+// at once never write that state together.
+void silenceSphinxLog();
+std::unique_lock<std::mutex> lockSphinxSetUp();
+
+// How the decoders search, set on a configuration before a decoder is made from it. Ending an
+// utterance costs a second pass over all of it ("-fwdflat") and a best path through its lattice:
+// about a second of CPU for 15 s of speech with the library's defaults, 4.7 s for a minute. The
+// second pass looks for the words that may follow each word in a window of 5 frames instead of
+// 25, which makes it cost about 40% less (0.65 s for 15 s) and recognised the test recordings
+// word for word as well. (Leaving the second pass out made ends almost free but cost six points
+// of word error rate on read speech under noise; utterances are bounded to 15 s instead.)
+void useSphinxSearchSettings(cmd_ln_s* config);
 
 // A recognised word (filler words removed, variant folded) and the frames it spans, counted from
 // the start of the stream, end inclusive.

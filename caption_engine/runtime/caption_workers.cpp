@@ -1,0 +1,86 @@
+#include "caption_engine/runtime/caption_workers.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+
+struct CaptionWorkers::State {
+  const int size;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> tasks;  // guarded by mutex
+  std::vector<std::thread> threads;         // guarded by mutex
+  int idle = 0;                             // guarded by mutex
+  bool ending = false;                      // guarded by mutex
+
+  explicit State(int n) : size(n < 1 ? 1 : n) {}
+
+  // The body of each thread; the thread holds the state, so it may outlive the set.
+  static void run(const std::shared_ptr<State>& self) {
+    std::unique_lock lock(self->mutex);
+    for (;;) {
+      ++self->idle;
+      self->changed.wait(lock, [&] { return self->ending || !self->tasks.empty(); });
+      --self->idle;
+      if (self->ending) return;
+      std::function<void()> task = std::move(self->tasks.front());
+      self->tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what the task held is released before the next one is taken
+      lock.lock();
+    }
+  }
+};
+
+CaptionWorkers::CaptionWorkers(int threads) : state_(std::make_shared<State>(threads)) {}
+
+CaptionWorkers::~CaptionWorkers() {
+  std::vector<std::thread> threads;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ending = true;
+    threads.swap(state_->threads);
+    dropped.swap(state_->tasks);
+  }
+  state_->changed.notify_all();
+  for (std::thread& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void CaptionWorkers::post(std::function<void()> task) {
+  // Only the state is used from here on: a task may release the set as soon as it is queued.
+  const std::shared_ptr<State> state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->ending) return;
+    state->tasks.push_back(std::move(task));
+    // A thread more only when every thread is busy with an earlier task.
+    if (state->idle < static_cast<int>(state->tasks.size()) &&
+        static_cast<int>(state->threads.size()) < state->size) {
+      try {
+        state->threads.emplace_back([state] { State::run(state); });
+      } catch (const std::system_error&) {
+        // The threads there are will take the task in turn.
+      }
+    }
+  }
+  state->changed.notify_one();
+}
+
+int CaptionWorkers::threadsStarted() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(state_->threads.size());
+}
+
+}  // namespace quorvel
