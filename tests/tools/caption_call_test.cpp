@@ -93,6 +93,27 @@ TEST(CaptionCallMerge, AFinalWaitsForTheOtherInputToBeQuietLongEnoughButNoLonger
   EXPECT_EQ(described(merge.release(0, true)), (std::vector<std::string>{"0:very last"}));
 }
 
+// A recognizer far behind shows its first words seconds after they were said; the input's level,
+// read as its audio arrives, tells that someone is speaking there.
+TEST(CaptionCallMerge, SoundARecognizerHasNotShownYetHoldsTheOtherInputsLaterFinals) {
+  CaptionCallMerge merge(2);
+  for (int64_t t = 100; t <= 7000; t += 40) merge.level(0, t % 1000 < 900 ? -20.0 : -90.0, t);
+  merge.final(1, final("said in the middle", 2200, 4800));
+  EXPECT_TRUE(merge.release(7000).empty());
+  merge.final(0, final("a long sentence from the start", 150, 6900));
+  EXPECT_EQ(described(merge.release(7100)),
+            (std::vector<std::string>{"0:a long sentence from the start", "1:said in the middle"}));
+
+  // Sound that never becomes words (a cough) holds a later final a little after it ends only.
+  const int64_t coughEnd = 13520;
+  for (int64_t t = 12000; t <= coughEnd; t += 40) merge.level(0, -20.0, t);
+  merge.level(0, -90.0, coughEnd + 40);
+  merge.final(1, final("after the cough", 12500, 14000));
+  EXPECT_TRUE(merge.release(coughEnd + CaptionCallMerge::kSettleMs - 1).empty());
+  EXPECT_EQ(described(merge.release(coughEnd + CaptionCallMerge::kSettleMs)),
+            (std::vector<std::string>{"1:after the cough"}));
+}
+
 TEST(CaptionCallMerge, OneInputAloneIsNeverHeld) {
   CaptionCallMerge merge(1);
   merge.final(0, final("a file read faster than real time", 50000, 52000));

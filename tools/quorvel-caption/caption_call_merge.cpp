@@ -29,6 +29,7 @@ void CaptionCallMerge::setEchoSides(size_t near, size_t far) {
 void CaptionCallMerge::final(size_t input, CaptionSegmentEvent segment) {
   if (input >= inputs_.size()) return;
   inputs_[input].hearing.reset();
+  inputs_[input].settledToMs = std::max(inputs_[input].settledToMs, segment.tEndMs);
   if (far_ && input == *far_) {
     farFinals_.push_back(segment);
     const int64_t keepFrom = segment.tEndMs - kFarMemoryMs;
@@ -47,6 +48,15 @@ void CaptionCallMerge::hearing(size_t input, int64_t tStartMs, const std::string
   inputs_[input].hearing = std::move(s);
 }
 
+void CaptionCallMerge::level(size_t input, double levelDb, int64_t nowMs) {
+  if (input >= inputs_.size()) return;
+  Input& in = inputs_[input];
+  if (levelDb > kSoundDb) {
+    if (!in.soundSinceMs || nowMs - in.lastSoundMs >= kOnsetMs) in.soundSinceMs = nowMs;
+    in.lastSoundMs = nowMs;
+  }
+}
+
 void CaptionCallMerge::ended(size_t input) {
   if (input >= inputs_.size()) return;
   inputs_[input].ended = true;
@@ -56,8 +66,16 @@ void CaptionCallMerge::ended(size_t input) {
 int64_t CaptionCallMerge::horizon(size_t input, int64_t nowMs) const {
   const Input& in = inputs_[input];
   if (in.ended) return std::numeric_limits<int64_t>::max();
-  const int64_t quiet = nowMs - kOnsetMs;
-  return in.hearing ? std::min(in.hearing->tStartMs, quiet) : quiet;
+  int64_t horizon = nowMs - kOnsetMs;
+  if (in.hearing) horizon = std::min(horizon, in.hearing->tStartMs);
+  // Sound that no final has settled yet (a final's last word ends a little before the sound
+  // does): an utterance its recognizer has not shown may have begun with it. A short silence
+  // inside speech does not end the stretch.
+  const bool unsettled = in.soundSinceMs && in.settledToMs + kOnsetMs < in.lastSoundMs;
+  if (unsettled && nowMs - in.lastSoundMs < kSettleMs) {
+    horizon = std::min(horizon, std::max(*in.soundSinceMs, in.settledToMs));
+  }
+  return horizon;
 }
 
 bool CaptionCallMerge::ready(const Held& held, int64_t nowMs) const {

@@ -2,8 +2,11 @@
 // time order, with echo taken out. Each input's recognizer settles an utterance only when its
 // speaker pauses, so a final of one input is held until no other input can still settle an
 // utterance that began before it: until each other input either shows words being heard that
-// began later, or has shown none for long enough (kOnsetMs: speech is heard that long before a
-// recognizer shows its first words), or has ended. A final of the near side (the microphone) is
+// began later, or has been silent since (its level, read as the audio arrives, at or below
+// kSoundDb), or has shown nothing for long enough (kOnsetMs: speech is heard that long before a
+// recognizer shows its first words), or has ended. The level counts because a recognizer that
+// is behind shows its first words long after they were said: sound no final has settled yet
+// holds the other input's later finals. A final of the near side (the microphone) is
 // held until the far side (what the machine plays) has settled everything up to its end, and is
 // then dropped when CaptionEchoRule finds it to be the far side's words heard again. No final is
 // held longer than kMaxHoldMs past its end.
@@ -24,7 +27,10 @@ namespace quorvel::tools {
 class CaptionCallMerge {
  public:
   static constexpr int64_t kOnsetMs = 1000;
-  static constexpr int64_t kMaxHoldMs = 4000;
+  static constexpr int64_t kMaxHoldMs = 6000;
+  static constexpr double kSoundDb = -50.0;
+  // How long after sound with no final a recognizer behind may still settle words of it.
+  static constexpr int64_t kSettleMs = 3000;
 
   struct Released {
     size_t input = 0;
@@ -41,6 +47,8 @@ class CaptionCallMerge {
   void final(size_t input, CaptionSegmentEvent segment);
   // Words being heard on an input (a volatile segment): its utterance began at tStartMs.
   void hearing(size_t input, int64_t tStartMs, const std::string& text, int64_t tEndMs);
+  // The input's level as its audio arrives (a reading).
+  void level(size_t input, double levelDb, int64_t nowMs);
   // The input gives no more finals (its session stopped or failed).
   void ended(size_t input);
 
@@ -54,6 +62,9 @@ class CaptionCallMerge {
   struct Input {
     bool ended = false;
     std::optional<CaptionSegmentEvent> hearing;  // the open utterance, as far as heard
+    std::optional<int64_t> soundSinceMs;  // sound heard since then, with no silence between
+    int64_t lastSoundMs = 0;              // the last reading above kSoundDb
+    int64_t settledToMs = 0;              // the end of its last final
   };
   struct Held {
     size_t input;

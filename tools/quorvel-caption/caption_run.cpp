@@ -384,7 +384,9 @@ void CaptionRun::handle(std::deque<CaptionEventInbox::Posted> events) {
                     p->fraction * 100.0);
       view_->message(line);
     } else if (auto* r = std::get_if<CaptionLevelReadingEvent>(&event)) {
-      if (r->sessionId == s.sessionId) view_->reading(*r, kReadingsPerSecond);
+      if (r->sessionId != s.sessionId) continue;
+      view_->reading(*r, kReadingsPerSecond);
+      if (merge_) merge_->level(index, r->levelDb, nowMs());
     } else if (auto* ended = std::get_if<CaptionSourceEndedEvent>(&event)) {
       if (ended->sessionId != s.sessionId) continue;
       view_->audioReached(ended->audioMs + s.offsetMs);
