@@ -20,7 +20,8 @@ namespace quorvel::tools {
 class CaptionEventInbox {
  public:
   using Event = std::variant<CaptionSegmentEvent, CaptionStateEvent, CaptionAssetProgressEvent,
-                             CaptionLevelReadingEvent, CaptionSourceEndedEvent, std::string>;
+                             CaptionLevelReadingEvent, CaptionSourceEndedEvent,
+                             CaptionAudioSkippedEvent, std::string>;
   struct Posted {
     size_t input = 0;
     Event event;

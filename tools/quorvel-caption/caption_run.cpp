@@ -269,6 +269,7 @@ std::optional<int> CaptionRun::startSources() {
         [inbox, i](const CaptionAssetProgressEvent& e) { inbox->post(i, e); },
         [inbox, i](const std::string& line) { inbox->post(i, line); });
     observers.onSourceEnded = [inbox, i](const CaptionSourceEndedEvent& e) { inbox->post(i, e); };
+    observers.onAudioSkipped = [inbox, i](const CaptionAudioSkippedEvent& e) { inbox->post(i, e); };
     s.engine->setObservers(observers);
     // The meter and a file's progress follow the first input.
     if (i == 0 && (o_.meter || (progress && view_->hasStatusLine()))) {
@@ -392,6 +393,9 @@ void CaptionRun::handle(std::deque<CaptionEventInbox::Posted> events) {
       view_->audioReached(ended->audioMs + s.offsetMs);
       s.ended = true;
       if (merge_) merge_->ended(index);
+    } else if (auto* skipped = std::get_if<CaptionAudioSkippedEvent>(&event)) {
+      if (skipped->sessionId != s.sessionId) continue;
+      say(s, CaptionMessages::behind(skipped->tEndMs - skipped->tStartMs));
     } else if (auto* line = std::get_if<std::string>(&event)) {
       s.news.log(*line);
       if (o_.verbose) view_->message((s.label.empty() ? "" : s.label + ": ") + *line);

@@ -2,9 +2,9 @@
 // each state change: the input lost ("input_lost"), the sound server gone ("media_reset"), back
 // ("audio_resumed"), capture fallen back to another input ("input_fallback", with the input the
 // engine's log line names) or moved back ("input_restored"), and no speech for a while (the
-// silence reason). Sessions do not yet report audio skipped because recognition fell behind;
-// CaptionMessages::behind has the words for it, to be told from that report's reason here. A
-// value type fed the session's state events and log lines in order.
+// silence reason). Audio skipped because recognition fell behind comes as an event of its own,
+// told by the run with CaptionMessages::behind. A value type fed the session's state events and
+// log lines in order.
 #pragma once
 
 #include <optional>
