@@ -77,8 +77,9 @@ TEST(CaptionNotices, ACallsNoticesNameTheirSpeakerAndEndSeparately) {
 
 TEST(CaptionNotices, SkipsWhenBehindAreNews) {
   CaptionNotices n;
-  n.onState("", state("running", "behind, skipped 4.2 s"), 0);
-  EXPECT_EQ(shown(n, 1), (std::vector<std::pair<K, std::string>>{{K::behind, ""}}));
+  n.onSkipped("Others", 4200, 0);
+  EXPECT_EQ(shown(n, 1), (std::vector<std::pair<K, std::string>>{{K::behind, "Others"}}));
+  EXPECT_EQ(n.current(1).front().text, "Behind — skipped 4 s to catch up");
   EXPECT_TRUE(n.expire(CaptionNotices::kNewsMs));
 }
 

@@ -73,6 +73,18 @@ TEST(CaptionHostMessages, ReadsEachEventTheWindowUses) {
         R"({"t":"evt","ev":"captionLevel","data":{"sessionId":"s1","levelDb":-28.4},"tsMs":1})");
     ASSERT_NE(std::get_if<CaptionLevelNotice>(&line.message), nullptr);
   }
+  {
+    const auto line = parseHelperLine(
+        R"({"t":"evt","ev":"captionAudioSkipped","data":{"sessionId":"s1","tStartMs":41200,"tEndMs":44900},"tsMs":1})");
+    const auto* s = std::get_if<CaptionAudioSkippedNotice>(&line.message);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sessionId, "s1");
+    EXPECT_EQ(s->tEndMs - s->tStartMs, 3700);
+    // A skip that ends before it begins is no skip.
+    const auto backwards = parseHelperLine(
+        R"({"t":"evt","ev":"captionAudioSkipped","data":{"sessionId":"s1","tStartMs":5,"tEndMs":1},"tsMs":1})");
+    EXPECT_EQ(std::get_if<CaptionAudioSkippedNotice>(&backwards.message), nullptr);
+  }
 }
 
 TEST(CaptionHostMessages, ReadsRepliesWithTheirIds) {

@@ -192,6 +192,12 @@ void CaptionController::onEvent(size_t index, const CaptionHelperLine& line) {
     if (state->state == "error" && slot.session == Slot::Session::running) restartSessionLater(index);
     return;
   }
+  if (const auto* skipped = std::get_if<CaptionAudioSkippedNotice>(&line.message)) {
+    if (skipped->sessionId != slot.sessionId) return;
+    notices_.onSkipped(who, skipped->tEndMs - skipped->tStartMs, monotonicMs());
+    noticesChanged();
+    return;
+  }
   if (const auto* progress = std::get_if<CaptionProgressNotice>(&line.message)) {
     models_.onProgress(*progress);
     notify(observers_.onModels);

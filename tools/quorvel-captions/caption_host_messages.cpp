@@ -96,6 +96,13 @@ CaptionHelperMessage event(const std::string& name, const Json& data) {
     if (!sessionId) return CaptionOtherMessage{};
     return CaptionSourceEndedNotice{std::move(*sessionId), integerAt(data, "audioMs").value_or(0)};
   }
+  if (name == "captionAudioSkipped") {
+    auto sessionId = stringAt(data, "sessionId");
+    const auto start = integerAt(data, "tStartMs");
+    const auto end = integerAt(data, "tEndMs");
+    if (!sessionId || !start || !end || *end < *start) return CaptionOtherMessage{};
+    return CaptionAudioSkippedNotice{std::move(*sessionId), *start, *end};
+  }
   return CaptionOtherMessage{};
 }
 

@@ -61,6 +61,13 @@ struct CaptionSourceEndedNotice {
   int64_t audioMs = 0;
 };
 
+// Recognition fell behind and the audio from tStartMs to tEndMs of the session was skipped.
+struct CaptionAudioSkippedNotice {
+  std::string sessionId;
+  int64_t tStartMs = 0;
+  int64_t tEndMs = 0;
+};
+
 // An ack or err. Replies the window makes up itself, when the helper went away or did not answer
 // in time, carry one of the two codes below, which the helper never sends.
 struct CaptionReply {
@@ -79,7 +86,8 @@ struct CaptionOtherMessage {};
 
 using CaptionHelperMessage =
     std::variant<CaptionOtherMessage, CaptionHello, CaptionStateNotice, CaptionSegmentNotice,
-                 CaptionLevelNotice, CaptionProgressNotice, CaptionSourceEndedNotice, CaptionReply>;
+                 CaptionLevelNotice, CaptionProgressNotice, CaptionSourceEndedNotice,
+                 CaptionAudioSkippedNotice, CaptionReply>;
 
 struct CaptionHelperLine {
   CaptionHelperMessage message;

@@ -10,11 +10,6 @@ bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A reason that says recognition fell behind and audio was skipped to catch up.
-bool saysSkipped(const std::string& reason) {
-  return reason.find("behind") != std::string::npos || reason.find("skipped") != std::string::npos;
-}
-
 }  // namespace
 
 void CaptionNotices::show(CaptionNoticeKind kind, const std::string& speaker, std::string text,
@@ -61,8 +56,6 @@ void CaptionNotices::onState(const std::string& speaker, const CaptionStateNotic
     } else if (reason == "input_restored") {
       end(K::inputFallback, speaker);
       show(K::inputRestored, speaker, "Back on the chosen input", nowMs, true);
-    } else if (saysSkipped(reason)) {
-      show(K::behind, speaker, "Behind — skipped ahead to catch up", nowMs, true);
     } else if (state.state == "no_audio") {
       // Silence of 45 s, or no audio at all.
       show(K::noSpeech, speaker, "No speech heard for a while", nowMs, false);
@@ -84,6 +77,12 @@ void CaptionNotices::onState(const std::string& speaker, const CaptionStateNotic
   } else if (state.state == "unsupported") {
     onUnavailable(nowMs);
   }
+}
+
+void CaptionNotices::onSkipped(const std::string& speaker, int64_t skippedMs, int64_t nowMs) {
+  const int64_t seconds = std::max<int64_t>(1, (skippedMs + 500) / 1000);
+  show(CaptionNoticeKind::behind, speaker,
+       "Behind — skipped " + std::to_string(seconds) + " s to catch up", nowMs, true);
 }
 
 void CaptionNotices::onStarting(const std::string& speaker) {

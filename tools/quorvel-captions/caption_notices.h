@@ -1,8 +1,8 @@
 // Short notices about the captioning, shown beside the captions and never as captions: an input
 // lost and back, a move to another input, no speech for a while, recognition behind and skipping,
 // recognition failed, the helper stopped and restarted, captions that cannot start. Each comes
-// from what the helper said (a captionState's state and reason, a start's err) or from the
-// window's own handling of the helper. A notice of a condition lasts until the condition ends;
+// from what the helper said (a captionState's state and reason, a captionAudioSkipped, a start's
+// err) or from the window's own handling of the helper. A notice of a condition lasts until the condition ends;
 // a notice of news (an input back) lasts a few seconds. In a call each notice names its speaker.
 // A value type: times are the caller's monotonic milliseconds.
 #pragma once
@@ -52,6 +52,8 @@ class CaptionNotices {
 
   // A captionState of the speaker's session.
   void onState(const std::string& speaker, const CaptionStateNotice& state, int64_t nowMs);
+  // Recognition of the speaker's session fell behind and skipped this much audio to catch up.
+  void onSkipped(const std::string& speaker, int64_t skippedMs, int64_t nowMs);
   // A start is on its way: what the last start failed with no longer holds.
   void onStarting(const std::string& speaker);
   // A start was refused with this err (locale: the one asked for).
