@@ -161,8 +161,13 @@ TEST(CaptionHistoryExport, ACallsCuesAreLedByTheirSpeakerAndCutAtWordTimes) {
   EXPECT_EQ(cues.front().text.rfind("You: one", 0), 0u) << cues.front().text;
   EXPECT_EQ(cues.front().startMs, 1000);
   EXPECT_EQ(cues.back().text, "Others: Yes.");
-  for (size_t c = 1; c + 1 < cues.size(); ++c) {
-    const std::string first = cues[c].text.substr(0, cues[c].text.find(' '));
+  // Every cue is led by its speaker.
+  std::string all;
+  for (size_t c = 0; c + 1 < cues.size(); ++c) {
+    ASSERT_EQ(cues[c].text.rfind("You: ", 0), 0u) << cues[c].text;
+    const std::string spoken = cues[c].text.substr(5);
+    all += (all.empty() ? "" : " ") + spoken;
+    const std::string first = spoken.substr(0, spoken.find(' '));
     const auto w = std::find_if(you.words.begin(), you.words.end(),
                                 [&](const CaptionWord& word) { return word.text == first; });
     ASSERT_NE(w, you.words.end()) << cues[c].text;
@@ -170,15 +175,18 @@ TEST(CaptionHistoryExport, ACallsCuesAreLedByTheirSpeakerAndCutAtWordTimes) {
   }
   EXPECT_EQ(cues.back().startMs, 9500);
   // Every word once, in order, none lost to the cutting; no cue longer than 7 s or overlapping.
-  std::string all;
   for (size_t i = 0; i < cues.size(); ++i) {
-    all += (all.empty() ? "" : " ") + cues[i].text;
     EXPECT_LE(cues[i].endMs - cues[i].startMs, 7000);
     if (i > 0) {
       EXPECT_GE(cues[i].startMs, cues[i - 1].endMs);
     }
   }
-  EXPECT_EQ(all, "You: " + you.text + " Others: Yes.");
+  EXPECT_EQ(all, you.text);
+  // In WebVTT the speakers are voice spans.
+  const std::string vtt = Export::subtitles(finals, origin, Export::Format::vtt);
+  EXPECT_NE(vtt.find("\n<v You>one"), std::string::npos) << vtt;
+  EXPECT_NE(vtt.find("\n<v Others>Yes."), std::string::npos) << vtt;
+  EXPECT_EQ(vtt.find("You:"), std::string::npos) << vtt;
 }
 
 // Regression: one cue cutter for both speakers of a call pushed a speaker's cue behind the
@@ -188,10 +196,10 @@ TEST(CaptionHistoryExport, SpeakersTalkingAtOnceKeepTheirOwnTimes) {
                                             {"Others", 2000, 3000, "four five", {}}};
   const auto cues = parseSubtitles(Export::subtitles(finals, 0, Export::Format::vtt), true);
   ASSERT_EQ(cues.size(), 2u);
-  EXPECT_EQ(cues[0].text, "You: one two three");
+  EXPECT_EQ(cues[0].text, "<v You>one two three");
   EXPECT_EQ(cues[0].startMs, 1000);
-  EXPECT_GT(cues[0].endMs, 3800);
-  EXPECT_EQ(cues[1].text, "Others: four five");
+  EXPECT_GT(cues[0].endMs, 3700);
+  EXPECT_EQ(cues[1].text, "<v Others>four five");
   EXPECT_EQ(cues[1].startMs, 2000);
   EXPECT_GT(cues[1].endMs, 2800);
 }

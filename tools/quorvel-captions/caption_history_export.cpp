@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <map>
 #include <set>
 
 #include "caption_subtitle_file.h"
@@ -66,20 +65,15 @@ std::string subtitles(const std::vector<CaptionFinal>& finals, int64_t originMs,
   const bool speakers = namesSpeakers(finals);
   const auto since = [originMs](int64_t ms) { return std::max<int64_t>(ms - originMs, 0); };
   // Each speaker's cues follow one another without overlapping; two speakers talking at once
-  // keep their own times, so their cues may overlap (players show both).
-  std::map<std::string, tools::CaptionCueSplitter> splitters;
+  // keep their own times, so their cues may overlap (players show both). In a call every cue
+  // carries its speaker: SRT leads its text with "You: ", WebVTT makes it a voice span.
+  tools::CaptionCueSplitter splitter(limits);
   std::vector<tools::CaptionCue> cues;
   for (const CaptionFinal& f : finals) {
-    std::string words = f.text;
     std::vector<CaptionWord> timed;
     for (const CaptionWord& w : f.words) timed.push_back({w.text, since(w.tStartMs), since(w.tEndMs)});
-    if (speakers && !f.speaker.empty()) {
-      const std::string label = f.speaker + ":";
-      words = label + " " + words;
-      if (!timed.empty()) timed.insert(timed.begin(), {label, timed.front().tStartMs, timed.front().tStartMs});
-    }
-    auto splitter = splitters.try_emplace(f.speaker, limits).first;
-    for (tools::CaptionCue& cue : splitter->second.split(words, since(f.startMs), since(f.endMs), timed))
+    const std::string speaker = speakers ? f.speaker : std::string();
+    for (tools::CaptionCue& cue : splitter.split(f.text, since(f.startMs), since(f.endMs), timed, speaker))
       cues.push_back(std::move(cue));
   }
   std::stable_sort(cues.begin(), cues.end(), [](const tools::CaptionCue& a, const tools::CaptionCue& b) {
