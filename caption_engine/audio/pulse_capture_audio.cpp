@@ -5,6 +5,7 @@
 #include "caption_engine/audio/file_audio_producer.h"
 #include "caption_engine/audio/pulse_capture_producer.h"
 #include "caption_engine/audio/pulse_sources.h"
+#include "caption_engine/audio/stream_audio_producer.h"
 
 namespace quorvel {
 
@@ -61,6 +62,10 @@ std::shared_ptr<CaptionAudioProducer> PulseCaptureAudio::makeProducer(
     const CaptionAudioSource& source) {
   if (const auto* file = source.asFile()) {
     return std::make_shared<FileAudioProducer>(file->path, file->paced);
+  }
+  // A stream is read from its descriptor: no sound server, no microphone access involved.
+  if (const auto* stream = source.asStream()) {
+    return std::make_shared<StreamAudioProducer>(stream->fd, stream->format, stream->name);
   }
   requireMicPermission();
   const PulseSourceList list = quorvelAudioInputDevices();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "caption_engine/base/audio_format.h"
 #include "caption_engine/base/caption_value_hash.h"
 
 namespace quorvel {
@@ -29,22 +30,36 @@ class CaptionAudioSource {
   struct SystemDefault {
     bool operator==(const SystemDefault&) const = default;
   };
+  // Raw PCM read from an open descriptor (a pipe, standard input) as it arrives: live audio that
+  // ends when the writer closes it. The caller keeps the descriptor open until the session has
+  // stopped; the engine reads it and never closes it.
+  struct Stream {
+    int fd = -1;
+    AudioFormat format;  // interleaved samples as they come
+    std::string name;    // what it is called in log lines and status ("standard input")
+    bool operator==(const Stream&) const = default;
+  };
 
   static CaptionAudioSource device(std::string uniqueID) { return {Device{std::move(uniqueID)}}; }
   static CaptionAudioSource file(std::string path, bool paced) {
     return {File{std::move(path), paced}};
   }
   static CaptionAudioSource systemDefault() { return {SystemDefault{}}; }
+  static CaptionAudioSource stream(int fd, AudioFormat format, std::string name) {
+    format.interleaved = true;
+    return {Stream{fd, format, std::move(name)}};
+  }
 
   const Device* asDevice() const { return std::get_if<Device>(&value_); }
   const File* asFile() const { return std::get_if<File>(&value_); }
   bool isSystemDefault() const { return std::holds_alternative<SystemDefault>(value_); }
+  const Stream* asStream() const { return std::get_if<Stream>(&value_); }
 
   bool operator==(const CaptionAudioSource&) const = default;
 
  private:
-  CaptionAudioSource(std::variant<Device, File, SystemDefault> v) : value_(std::move(v)) {}
-  std::variant<Device, File, SystemDefault> value_;
+  CaptionAudioSource(std::variant<Device, File, SystemDefault, Stream> v) : value_(std::move(v)) {}
+  std::variant<Device, File, SystemDefault, Stream> value_;
 };
 
 enum class CaptionAudioInputKind { builtIn, usb, headset, bluetooth, lineIn, other };
@@ -92,13 +107,18 @@ struct CaptionAudioInput {
 
 namespace std {
 
-// The case and its payload: a device's id, a file's path and pacing.
+// The case and its payload: a device's id, a file's path and pacing, a stream's descriptor,
+// format and name.
 template <>
 struct hash<quorvel::CaptionAudioSource> {
   size_t operator()(const quorvel::CaptionAudioSource& source) const noexcept {
     using quorvel::hashing::hashFields;
     if (const auto* device = source.asDevice()) return hashFields(0, device->uniqueID);
     if (const auto* file = source.asFile()) return hashFields(1, file->path, file->paced);
+    if (const auto* s = source.asStream()) {
+      return hashFields(3, s->fd, static_cast<int>(s->format.sampleType), s->format.sampleRate,
+                        s->format.channels, s->format.interleaved, s->name);
+    }
     return hashFields(2);
   }
 };

@@ -36,18 +36,33 @@ void expectHashingAgreesWithEquality(const std::vector<std::pair<T, T>>& equal,
   for (const T& value : distinct) EXPECT_EQ(set.count(value), 1u);
 }
 
+AudioFormat mono16k() {
+  AudioFormat f;
+  f.sampleType = SampleType::int16;
+  return f;
+}
+AudioFormat stereo48k() {
+  AudioFormat f = mono16k();
+  f.sampleRate = 48000;
+  f.channels = 2;
+  return f;
+}
+
 // A source is its case and payload: sources differing only in pacing are two sources, and the
 // same text as a device id and as a file path is not the same source.
 TEST(CaptionAudioSourceHash, SourcesHashTheirCaseAndPayload) {
   using Source = CaptionAudioSource;
   expectHashingAgreesWithEquality<Source>(
       {{Source::file("/tmp/talk.wav", true), Source::file(std::string("/tmp/") + "talk.wav", true)},
+       {Source::stream(0, mono16k(), "standard input"), Source::stream(0, mono16k(), "standard input")},
        {Source::device("ci_mic"), Source::device("ci_mic")},
        {Source::systemDefault(), Source::systemDefault()}},
       {Source::file("/tmp/talk.wav", true), Source::file("/tmp/talk.wav", false),
        Source::file("/tmp/other.wav", true), Source::file("", false),
        Source::device("/tmp/talk.wav"), Source::device("ci_mic"), Source::device(""),
-       Source::systemDefault()});
+       Source::systemDefault(), Source::stream(0, mono16k(), "standard input"),
+       Source::stream(3, mono16k(), "standard input"), Source::stream(0, mono16k(), "a pipe"),
+       Source::stream(0, stereo48k(), "standard input")});
 }
 
 TEST(CaptionAudioSourceHash, InputsHashAllTheirFields) {

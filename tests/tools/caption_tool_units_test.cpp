@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "tests/support/temp_dir.h"
 #include "tools/quorvel-caption/caption_cli_options.h"
@@ -106,6 +108,10 @@ TEST(CaptionCliOptions, RefusesBadCombinationsWithAReason) {
       {"--max-cue-seconds", "."},
       {"-", "a.wav"},
       {"--input", "mic", "-"},
+      {"--raw", "s16le:16000:1"},
+      {"--raw", "s16le:16000:1", "a.wav"},
+      {"--raw", "s16le:16000:1", "--input", "mic"},
+      {"--raw", "s24le:16000:1", "-"},
   };
   for (const auto& args : bad) {
     auto parsed = CaptionCliOptions::parse(args);
@@ -132,6 +138,38 @@ TEST(CaptionCliOptions, ReadsTheScriptingAndSubtitleOptions) {
   auto version = CaptionCliOptions::parse({"a.wav", "--input", "mic", "--version"});
   ASSERT_TRUE(std::holds_alternative<CaptionCliOptions>(version));
   EXPECT_TRUE(std::get<CaptionCliOptions>(version).version);
+}
+
+TEST(CaptionCliOptions, RawFormatsAreSampleRateAndChannels) {
+  struct Case {
+    std::string text;
+    std::optional<std::tuple<SampleType, double, uint32_t>> format;
+  };
+  const std::vector<Case> cases = {
+      {"s16le:16000:1", std::tuple{SampleType::int16, 16000.0, 1u}},
+      {"f32le:48000:2", std::tuple{SampleType::float32, 48000.0, 2u}},
+      {"s32le:8000:8", std::tuple{SampleType::int32, 8000.0, 8u}},
+      {"s16le:7999:1", std::nullopt},   {"s16le:192001:1", std::nullopt},
+      {"s16le:16000:0", std::nullopt},  {"s16le:16000:9", std::nullopt},
+      {"s16le:16000", std::nullopt},    {"s16le:16000:1:1", std::nullopt},
+      {"s16le:16k:1", std::nullopt},    {"s16le::1", std::nullopt},
+      {"S16_LE:16000:1", std::nullopt}, {"u8:16000:1", std::nullopt},
+      {"s16le:+16000:1", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = CaptionCliOptions::parseRawFormat(c.text);
+    ASSERT_EQ(parsed.has_value(), c.format.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->sampleType, std::get<0>(*c.format));
+    EXPECT_EQ(parsed->sampleRate, std::get<1>(*c.format));
+    EXPECT_EQ(parsed->channels, std::get<2>(*c.format));
+    EXPECT_TRUE(parsed->interleaved);
+  }
+  const auto o = std::get<CaptionCliOptions>(CaptionCliOptions::parse({"--raw=f32le:44100:2", "-"}));
+  ASSERT_TRUE(o.raw.has_value());
+  EXPECT_EQ(o.raw->sampleRate, 44100.0);
+  EXPECT_TRUE(o.readsStandardInput());
 }
 
 TEST(CaptionLineWrap, BreaksOnlyBetweenWordsAndCountsCharactersNotBytes) {

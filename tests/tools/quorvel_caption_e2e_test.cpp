@@ -2,7 +2,9 @@
 // and standard error out, over pipes (so its output is not a terminal: one line per final), or on
 // a terminal where what it shows there is tested.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -591,6 +593,59 @@ double shareIn(const std::string& text, const std::set<std::string>& words) {
 }
 
 std::string recordingPath(const std::string& name) { return kLibrivox + name + ".wav"; }
+
+// --raw captions raw PCM on standard input live, as it arrives: the first words come as a final
+// while the writer still holds the pipe open, and the run ends when the writer closes it.
+TEST_F(QuorvelCaptionRecognizer, RawStandardInputIsCaptionedAsItArrives) {
+  TempDir dir;
+  const auto audio = support::readMonoWav(recording);
+  ASSERT_TRUE(audio.has_value());
+  ASSERT_EQ(audio->sampleRate, 16000);
+  const std::string fifo = dir.file("pcm");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing (and reading, so that opening it does not wait) until the test closes it.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ToolProcess::Options piped;
+  piped.stdinPath = fifo;
+  ToolProcess tool(kTool, {"--raw", "s16le:16000:1", "--json", "-"}, piped);
+  ASSERT_TRUE(tool.waitForError("listening on standard input", 60s)) << tool.err();
+  // The recording and then silence, in real time, 100 ms at a time, until a final has come.
+  const auto write = [&](const int16_t* samples, size_t count) {
+    const auto* bytes = reinterpret_cast<const char*>(samples);
+    for (size_t done = 0, total = count * sizeof(int16_t); done < total;) {
+      const ssize_t n = ::write(writer, bytes + done, total - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  const std::vector<int16_t> silence(1600, 0);
+  bool finalWhileOpen = false;
+  for (size_t at = 0; at < audio->samples.size() + 16000 * 20; at += 1600) {
+    const bool speech = at < audio->samples.size();
+    const size_t n = speech ? std::min<size_t>(1600, audio->samples.size() - at) : 1600;
+    ASSERT_TRUE(write(speech ? audio->samples.data() + at : silence.data(), n));
+    std::this_thread::sleep_for(100ms);
+    if (!speech && tool.out().find("\"text\"") != std::string::npos) {
+      finalWhileOpen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(finalWhileOpen) << "no final while the pipe was open: " << tool.err();
+  ::close(writer);
+  const auto status = tool.waitForExit(30s);
+  ASSERT_TRUE(status.has_value()) << "the end of the pipe did not end the run";
+  EXPECT_EQ(*status, 0) << tool.err();
+  std::string said;
+  for (const std::string& line : lines(tool.out())) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    said += " " + j["text"].get<std::string>();
+  }
+  EXPECT_GE(shareIn(said, transcriptWords({"sense_and_sensibility_01_austen_64kb-0870"})), 0.6)
+      << said;
+}
 
 class QuorvelCaptionCall : public QuorvelCaptionRecognizer {
  protected:

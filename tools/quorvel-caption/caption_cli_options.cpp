@@ -101,7 +101,7 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       o.verbose = true;
     } else if (name == "--locale" || name == "--input" || name == "--terms" || name == "--srt" ||
                name == "--vtt" || name == "--install-locale" || name == "--file" ||
-               name == "--model") {
+               name == "--model" || name == "--raw") {
       std::string v;
       if (!value(v)) return fail(name + " needs a value");
       if (name != "--terms" && isBlank(v)) return fail(name + " needs a non-empty value");
@@ -127,6 +127,14 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       if (name == "--vtt") o.vttPath = v;
       if (name == "--install-locale") o.installLocale = v;
       if (name == "--model") o.modelDir = v;
+      if (name == "--raw") {
+        o.raw = parseRawFormat(v);
+        if (!o.raw) {
+          return fail("--raw " + v +
+                      " is not a raw format; give SAMPLE:RATE:CHANNELS, the sample s16le, s32le "
+                      "or f32le, e.g. s16le:16000:1");
+        }
+      }
       if (name == "--file") {
         if (o.file) return fail("only one audio file can be captioned at a time");
         o.file = v;
@@ -154,7 +162,45 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
   if (o.srtPath && o.vttPath && *o.srtPath == *o.vttPath) {
     return fail("--srt and --vtt must name different files");
   }
+  if (o.raw && !o.readsStandardInput()) {
+    return fail("--raw reads standard input: give - as the file (… | quorvel-caption --raw "
+                "s16le:16000:1 -)");
+  }
   return o;
+}
+
+std::optional<AudioFormat> CaptionCliOptions::parseRawFormat(std::string_view text) {
+  const size_t first = text.find(':');
+  const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view sample = text.substr(0, first);
+  AudioFormat f;
+  f.interleaved = true;
+  if (sample == "s16le") {
+    f.sampleType = SampleType::int16;
+  } else if (sample == "s32le") {
+    f.sampleType = SampleType::int32;
+  } else if (sample == "f32le") {
+    f.sampleType = SampleType::float32;
+  } else {
+    return std::nullopt;
+  }
+  const auto whole = [](std::string_view digits, long lo, long hi) -> std::optional<long> {
+    if (digits.empty() || digits.size() > 6) return std::nullopt;
+    long n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n < lo || n > hi) return std::nullopt;
+    return n;
+  };
+  const auto rate = whole(text.substr(first + 1, second - first - 1), 8000, 192000);
+  const auto channels = whole(text.substr(second + 1), 1, 8);
+  if (!rate || !channels) return std::nullopt;
+  f.sampleRate = static_cast<double>(*rate);
+  f.channels = static_cast<uint32_t>(*channels);
+  return f;
 }
 
 std::string CaptionCliOptions::usage() {
@@ -178,6 +224,10 @@ Options:
   FILE, --file FILE        caption this audio file (wav, flac, ogg, opus, mp3, m4a, ...)
   -                        caption audio read from standard input (any format FFmpeg can
                            read from a pipe); it is read to its end first, then captioned
+  --raw SAMPLE:RATE:CHANNELS
+                           standard input is raw PCM (sample s16le, s32le or f32le), captioned
+                           live as it arrives: arecord -f S16_LE -r 16000 -c 1 -t raw |
+                           quorvel-caption --raw s16le:16000:1 -
   --unpaced, --fast-as-decoded
                            read the file as fast as it decodes instead of in real time
   --input ID[=LABEL]       caption this input (its id as --list-inputs prints it); the

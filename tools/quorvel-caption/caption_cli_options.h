@@ -4,8 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "caption_engine/base/audio_format.h"
 
 namespace quorvel::tools {
 
@@ -47,6 +50,8 @@ struct CaptionCliOptions {
   bool paced = true;
   std::string locale = "en-US";
   std::optional<std::string> modelDir;  // caption with this neural model directory directly
+  // Standard input is raw PCM of this format, captioned live as it arrives (--raw).
+  std::optional<AudioFormat> raw;
   std::vector<std::string> terms;
   bool profanityFilter = false;
   bool installIfMissing = false;
@@ -61,6 +66,10 @@ struct CaptionCliOptions {
   bool readsStandardInput() const { return file && *file == standardInput; }
   // Whether a live input is captioned (not a file or standard input).
   bool live() const { return !file; }
+
+  // A raw PCM format as --raw gives it: SAMPLE:RATE:CHANNELS, the sample one of s16le, s32le
+  // and f32le ("s16le:16000:1"); nothing when it is not one.
+  static std::optional<AudioFormat> parseRawFormat(std::string_view text);
 
   struct Error {
     std::string message;

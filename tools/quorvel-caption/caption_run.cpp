@@ -167,6 +167,14 @@ std::optional<int> CaptionRun::chooseSources() {
   using Src = CaptionFailureContext::Source;
   CaptionFailureContext context;
   context.locale = o_.locale;
+  if (o_.raw) {
+    // Raw PCM is captioned live, as it arrives; it ends when the writer closes the pipe.
+    context.source = Src::standardInput;
+    sources_.push_back(std::make_unique<Source>(
+        CaptionEngines::makeDefault(),
+        CaptionAudioSource::stream(STDIN_FILENO, *o_.raw, "standard input"), "", context));
+    return std::nullopt;
+  }
   if (o_.readsStandardInput()) {
     const std::optional<std::string> spooled = spoolStandardInput();
     if (!spooled) {
@@ -259,7 +267,8 @@ std::optional<int> CaptionRun::chooseInputs() {
 }
 
 std::optional<int> CaptionRun::startSources() {
-  const bool progress = audioPath_ || o_.readsStandardInput();
+  // A file's progress; raw audio on standard input is live and has no length.
+  const bool progress = audioPath_ || (o_.readsStandardInput() && !o_.raw);
   for (size_t i = 0; i < sources_.size(); ++i) {
     Source& s = *sources_[i];
     CaptionEventInbox* inbox = &inbox_;
@@ -320,6 +329,8 @@ std::optional<int> CaptionRun::startSources() {
 
   if (progress) {
     view_->startProgress(probeDurationMs(sources_.front()->source.asFile()->path));
+  } else if (o_.raw) {
+    view_->message(std::string(kProgram) + ": listening on standard input \u2014 Ctrl-C to stop");
   } else {
     std::string heard;
     for (const auto& s : sources_) {
