@@ -140,6 +140,24 @@ TEST(CaptionCallMerge, TheNearSidesEchoOfTheFarSideIsLeftOut) {
             (std::vector<std::string>{"echo:0:had long been settled"}));
 }
 
+// The far side's recognizer is far behind: the echo's last word settles alone on the near side
+// long before the far side's final comes; it waits for it and is left out.
+TEST(CaptionCallMerge, AnEchoWaitsForAFarSideBehindAsLongAsFinalsAreHeld) {
+  CaptionCallMerge merge(2);
+  merge.setEchoSides(0, 1);
+  for (int64_t t = 500; t <= 5600; t += 40) {
+    merge.level(1, -20.0, t);
+    merge.level(0, -30.0, t + 100);
+  }
+  merge.final(0, final("to the oldest", 600, 4800));
+  merge.final(0, final("those", 4800, 5100));
+  EXPECT_TRUE(merge.release(5600 + CaptionCallMerge::kSettleMs + 500).empty());
+  merge.final(1, final("is to the oldest those", 500, 5090));
+  EXPECT_EQ(described(merge.release(5100 + CaptionCallMerge::kMaxHoldMs - 1)),
+            (std::vector<std::string>{"1:is to the oldest those", "echo:0:to the oldest",
+                                      "echo:0:those"}));
+}
+
 TEST(CaptionCallSpeakers, LeadEveryCueInEachFormatAndTheJsonLines) {
   CaptionCueSplitter splitter(CaptionCueLimits{20, 7000});
   const std::vector<CaptionCue> cues = splitter.split(

@@ -798,7 +798,7 @@ TEST_F(QuorvelCaptionCall, WhatTheMicrophoneHearsFromTheSpeakersIsShownOnlyAsOth
   EXPECT_EQ(*status, 0) << tool.err();
   const std::vector<std::string> out = lines(tool.out());
   ASSERT_GE(out.size(), 1u) << tool.err();
-  for (const std::string& line : out) EXPECT_EQ(line.rfind("Others: ", 0), 0u) << line;
+  for (const std::string& line : out) EXPECT_EQ(line.rfind("Others: ", 0), 0u) << line << "\n" << tool.err();
   EXPECT_NE(tool.err().find("left out as echo"), std::string::npos) << tool.err();
 }
 

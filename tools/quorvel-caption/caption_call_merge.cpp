@@ -63,7 +63,7 @@ void CaptionCallMerge::ended(size_t input) {
   inputs_[input].hearing.reset();
 }
 
-int64_t CaptionCallMerge::horizon(size_t input, int64_t nowMs) const {
+int64_t CaptionCallMerge::horizon(size_t input, int64_t nowMs, bool echoCheck) const {
   const Input& in = inputs_[input];
   if (in.ended) return std::numeric_limits<int64_t>::max();
   int64_t horizon = nowMs - kOnsetMs;
@@ -71,8 +71,10 @@ int64_t CaptionCallMerge::horizon(size_t input, int64_t nowMs) const {
   // Sound that no final has settled yet (a final's last word ends a little before the sound
   // does): an utterance its recognizer has not shown may have begun with it. A short silence
   // inside speech does not end the stretch.
+  // For the order, sound that no words came of holds only kSettleMs after it ends; a final that
+  // may be echo waits for the far side's words of that sound as long as any final is held.
   const bool unsettled = in.soundSinceMs && in.settledToMs + kOnsetMs < in.lastSoundMs;
-  if (unsettled && nowMs - in.lastSoundMs < kSettleMs) {
+  if (unsettled && (echoCheck || nowMs - in.lastSoundMs < kSettleMs)) {
     horizon = std::min(horizon, std::max(*in.soundSinceMs, in.settledToMs));
   }
   return horizon;
@@ -83,9 +85,9 @@ bool CaptionCallMerge::ready(const Held& held, int64_t nowMs) const {
   for (size_t i = 0; i < inputs_.size(); ++i) {
     if (i == held.input) continue;
     // The far side must have settled all it heard up to the end of a near final.
-    const int64_t needed =
-        near_ && held.input == *near_ && i == *far_ ? held.segment.tEndMs : held.segment.tStartMs;
-    if (horizon(i, nowMs) < needed) return false;
+    const bool echoCheck = near_ && held.input == *near_ && i == *far_;
+    const int64_t needed = echoCheck ? held.segment.tEndMs : held.segment.tStartMs;
+    if (horizon(i, nowMs, echoCheck) < needed) return false;
   }
   return true;
 }

@@ -73,7 +73,8 @@ class CaptionCallMerge {
   };
 
   // The earliest start an utterance of this input not yet settled can have.
-  int64_t horizon(size_t input, int64_t nowMs) const;
+  // echoCheck: for a near final, which waits for every word the far side may still settle.
+  int64_t horizon(size_t input, int64_t nowMs, bool echoCheck) const;
   bool ready(const Held& held, int64_t nowMs) const;
   bool isEcho(const Held& held) const;
 
