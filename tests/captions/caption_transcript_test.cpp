@@ -91,6 +91,34 @@ TEST(CaptionTranscript, BothSpeakersHeardAtOnceShowInTheOrderTheyBegan) {
             (std::vector<Turn>{{"You", {{"I say so.", false}}}, {"Others", {{"they say", true}}}}));
 }
 
+// The microphone hears the others through the speakers: its final of their words is left out,
+// whether the others' words have settled or are still being heard; its own words are kept.
+TEST(CaptionTranscript, TheMicrophonesEchoOfTheOthersIsLeftOut) {
+  CaptionTranscript t;
+  t.setEchoSides("You", "Others");
+  t.sessionStarted("You", "y", 0);
+  t.sessionStarted("Others", "o", 0);
+  t.admit("Others", seg("o", 1, true, 1000, 3000, "the family of dashwood"));
+  t.admit("You", seg("y", 1, false, 1100, 2500, "the family"));
+  EXPECT_EQ(t.admit("You", seg("y", 2, true, 1100, 3100, "the family of dashwood")),
+            CaptionTranscript::Admitted::echo);
+  t.admit("Others", seg("o", 2, false, 4000, 6000, "had long been settled"));
+  EXPECT_EQ(t.admit("You", seg("y", 3, true, 4100, 6100, "had long been")),
+            CaptionTranscript::Admitted::echo);
+  EXPECT_EQ(t.admit("You", seg("y", 4, true, 9000, 9500, "yes I agree")),
+            CaptionTranscript::Admitted::settled);
+  EXPECT_EQ(t.turns(), (std::vector<Turn>{{"Others", {{"the family of dashwood", false},
+                                                      {"had long been settled", true}}},
+                                          {"You", {{"yes I agree", false}}}}));
+  // Without echo sides nothing is left out.
+  CaptionTranscript plain;
+  plain.sessionStarted("You", "y", 0);
+  plain.sessionStarted("Others", "o", 0);
+  plain.admit("Others", seg("o", 1, true, 1000, 3000, "the family of dashwood"));
+  EXPECT_EQ(plain.admit("You", seg("y", 1, true, 1100, 3100, "the family of dashwood")),
+            CaptionTranscript::Admitted::settled);
+}
+
 TEST(CaptionTranscript, KeepsOnlyTheLatestFinalsForTheView) {
   CaptionTranscript t(3);
   t.sessionStarted("", "s", 0);

@@ -68,6 +68,8 @@ uint64_t nextGeneration() {
 
 CaptionController::CaptionController(Options options, Observers observers)
     : options_(std::move(options)), observers_(std::move(observers)) {
+  // In a call the microphone may hear the others through the speakers.
+  transcript_.setEchoSides(kYouSpeaker, kOthersSpeaker);
   slots_.push_back(std::make_unique<Slot>());
   slots_[0]->policy = CaptionRestartPolicy(options_.restartLimits);
   spawn(0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "caption_engine/logic/caption_echo_rule.h"
+
 namespace quorvel::captions {
 
 CaptionTranscript::CaptionTranscript(size_t keepFinals) : keepFinals_(std::max<size_t>(keepFinals, 1)) {}
@@ -22,6 +24,25 @@ void CaptionTranscript::sessionEnded(const std::string& speaker) {
   it->second.sessionId.reset();
   if (it->second.heard) ++revision_;
   it->second.heard.reset();
+}
+
+void CaptionTranscript::setEchoSides(std::string near, std::string far) {
+  echoNear_ = std::move(near);
+  echoFar_ = std::move(far);
+}
+
+bool CaptionTranscript::isEcho(const CaptionFinal& final) const {
+  if (echoNear_.empty() || final.speaker != echoNear_) return false;
+  std::vector<CaptionEchoRule::Final> far;
+  for (const CaptionFinal& f : finals_) {
+    if (f.speaker == echoFar_) far.push_back({f.text, f.startMs, f.endMs});
+  }
+  // Words the far side is still hearing count too: its recognizer may settle them later.
+  if (const auto it = speakers_.find(echoFar_); it != speakers_.end() && it->second.heard) {
+    const Heard& h = *it->second.heard;
+    far.push_back({h.text, h.startMs, h.endMs});
+  }
+  return CaptionEchoRule::isEcho({final.text, final.startMs, final.endMs}, far);
 }
 
 CaptionTranscript::Admitted CaptionTranscript::admit(const std::string& speaker,
@@ -46,6 +67,7 @@ CaptionTranscript::Admitted CaptionTranscript::admit(const std::string& speaker,
   // The words being heard were this utterance when they began before it ended; words that began
   // later belong to the next one and stay.
   if (s.heard && s.heard->startMs < endMs) s.heard.reset();
+  if (isEcho(f)) return Admitted::echo;
   // Finals of one speaker come in order; the other speaker's may have come first.
   const auto at = std::upper_bound(
       finals_.begin(), finals_.end(), f.startMs,

@@ -3,7 +3,9 @@
 // and settled in place by the final that ends them. Each speaker is one source with one session
 // at a time: one source has one speaker with an empty label; a call has "You" and "Others".
 // Times are wall-clock milliseconds (the session's start plus the segment's audio time), so the
-// finals of two sessions interleave as they were spoken. A value type.
+// finals of two sessions interleave as they were spoken. In a call, a final of the near side (the
+// microphone) that is the far side's words heard again through the speakers (CaptionEchoRule,
+// against the far side's kept finals and the words it is hearing) is left out. A value type.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +42,15 @@ class CaptionTranscript {
   // its segments are ignored until the next session starts.
   void sessionEnded(const std::string& speaker);
 
-  enum class Admitted { ignored, heard, settled };
+  // Finals of `near` are checked for echo of what `far` said.
+  void setEchoSides(std::string near, std::string far);
+
+  enum class Admitted { ignored, heard, settled, echo };
   // A segment from the speaker's helper. A volatile replaces the words being heard; a final is
   // kept (settled(): the final, for the history) and takes the place of the words being heard
   // when they began before it ended. Segments of another session, or not newer (by seq) than
-  // the last admitted one, are ignored.
+  // the last admitted one, are ignored. A near final that is echo goes like its words being
+  // heard, and is not kept (echo).
   Admitted admit(const std::string& speaker, const CaptionSegmentNotice& segment);
   // The final the last admit() settled.
   const CaptionFinal& settled() const { return lastSettled_; }
@@ -82,7 +88,11 @@ class CaptionTranscript {
     bool spoke = false;
   };
 
+  bool isEcho(const CaptionFinal& final) const;
+
   size_t keepFinals_;
+  std::string echoNear_;
+  std::string echoFar_;
   std::map<std::string, Speaker> speakers_;
   std::vector<CaptionFinal> finals_;  // in time order, the latest keepFinals_
   CaptionFinal lastSettled_;
