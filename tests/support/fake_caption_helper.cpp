@@ -15,7 +15,8 @@
 //   --start-error CODE                    refuse every start with CODE
 //   --silent-op OP                        never answer OP
 //   --stream N                            once a session runs, N segments a second: four volatiles
-//                                         growing word by word, then their final
+//                                         growing word by word, then their final (words of one
+//                                         sentence for a device source, of another otherwise)
 //   --on-start FILE                       once a session runs, the file's lines, each
 //                                         {"afterMs":N,"line":{...}}, written N ms later ("$SID" as above)
 //   --final-on-stop TEXT                  a stop first writes a final with this text, as the helper
@@ -235,6 +236,10 @@ class FakeHelper {
       return err(id, o_.startError, "fake refusal");
     }
     session_ = sid;
+    // A device (in a call, what the machine plays) says other words than the default input, so
+    // that the two sides of a call are not each other's echo.
+    const Json source = args.value("source", Json::object());
+    otherWords_ = source.is_object() && source.value("kind", "") == "device";
     const auto run = [this, id, sid] {
       if (session_ != sid) return;
       startedAtMs_ = nowMs();
@@ -255,9 +260,13 @@ class FakeHelper {
 
   void streamNext(const std::string& sid) {
     if (session_ != sid) return;
-    static const std::vector<std::string> words = {
+    static const std::vector<std::string> inputWords = {
         "the", "family", "of", "dashwood", "had", "long", "been", "settled", "in", "sussex",
         "their", "estate", "was", "large", "and", "their", "residence", "was", "at", "norland"};
+    static const std::vector<std::string> deviceWords = {
+        "park", "in", "the", "centre", "of", "their", "property", "where", "for", "many",
+        "generations", "they", "had", "lived", "in", "so", "respectable", "a", "manner", "then"};
+    const std::vector<std::string>& words = otherWords_ ? deviceWords : inputWords;
     const int64_t audioMs = nowMs() - startedAtMs_;
     const int inUtterance = static_cast<int>(seq_ % 5);  // 0-3 volatiles, 4 the final
     std::string text;
@@ -300,6 +309,7 @@ class FakeHelper {
   int64_t seq_ = 0;
   int64_t finals_ = 0;
   size_t utterance_ = 0;
+  bool otherWords_ = false;  // the session's source is a device
   int64_t utteranceStartMs_ = 0;
 };
 
