@@ -65,7 +65,8 @@ std::shared_ptr<CaptionAudioProducer> PulseCaptureAudio::makeProducer(
   }
   // A stream is read from its descriptor: no sound server, no microphone access involved.
   if (const auto* stream = source.asStream()) {
-    return std::make_shared<StreamAudioProducer>(stream->fd, stream->format, stream->name);
+    return std::make_shared<StreamAudioProducer>(stream->fd, StreamAudioProducer::audioFormat(stream->format),
+                                                 stream->name);
   }
   requireMicPermission();
   const PulseSourceList list = quorvelAudioInputDevices();

@@ -43,6 +43,18 @@ bool supportedFormat(const AudioFormat& f) {
 
 }  // namespace
 
+AudioFormat StreamAudioProducer::audioFormat(const CaptionAudioSource::StreamFormat& format) {
+  using Sample = CaptionAudioSource::StreamFormat::Sample;
+  AudioFormat f;
+  f.sampleType = format.sample == Sample::int16   ? SampleType::int16
+                 : format.sample == Sample::int32 ? SampleType::int32
+                                                  : SampleType::float32;
+  f.sampleRate = format.sampleRate;
+  f.channels = format.channels > 0 ? static_cast<uint32_t>(format.channels) : 0;
+  f.interleaved = true;
+  return f;
+}
+
 StreamAudioProducer::StreamAudioProducer(int fd, AudioFormat format, std::string name)
     : fd_(fd), format_(format), name_(std::move(name)), wake_(std::make_shared<Wake>()) {
   const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);

@@ -18,6 +18,7 @@
 
 #include "caption_engine/audio/caption_audio_platform.h"
 #include "caption_engine/base/audio_format.h"
+#include "caption_engine/base/caption_audio_source.h"
 
 namespace quorvel {
 
@@ -27,6 +28,9 @@ class StreamAudioProducer final : public CaptionAudioProducer {
   // one of 16-bit, 32-bit integer or float samples, at 8 to 192 kHz, with 1 to 8 channels.
   StreamAudioProducer(int fd, AudioFormat format, std::string name);
   ~StreamAudioProducer() override;
+
+  // The buffers' format for a stream of this format: interleaved samples as they come.
+  static AudioFormat audioFormat(const CaptionAudioSource::StreamFormat& format);
 
   std::string name() const override { return name_; }
   void start(OnBuffer onBuffer, OnPath onPath, Log log) override;

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <variant>
 
-#include "caption_engine/base/audio_format.h"
 #include "caption_engine/base/caption_value_hash.h"
 
 namespace quorvel {
@@ -32,11 +31,18 @@ class CaptionAudioSource {
   };
   // Raw PCM read from an open descriptor (a pipe, standard input) as it arrives: live audio that
   // ends when the writer closes it. The caller keeps the descriptor open until the session has
-  // stopped; the engine reads it and never closes it.
+  // stopped; the engine reads it and never closes it. Samples are little-endian and interleaved.
+  struct StreamFormat {
+    enum class Sample { int16, int32, float32 };
+    Sample sample = Sample::int16;
+    int sampleRate = 16000;
+    int channels = 1;
+    bool operator==(const StreamFormat&) const = default;
+  };
   struct Stream {
     int fd = -1;
-    AudioFormat format;  // interleaved samples as they come
-    std::string name;    // what it is called in log lines and status ("standard input")
+    StreamFormat format;
+    std::string name;  // what it is called in log lines ("standard input")
     bool operator==(const Stream&) const = default;
   };
 
@@ -45,8 +51,7 @@ class CaptionAudioSource {
     return {File{std::move(path), paced}};
   }
   static CaptionAudioSource systemDefault() { return {SystemDefault{}}; }
-  static CaptionAudioSource stream(int fd, AudioFormat format, std::string name) {
-    format.interleaved = true;
+  static CaptionAudioSource stream(int fd, StreamFormat format, std::string name) {
     return {Stream{fd, format, std::move(name)}};
   }
 
@@ -116,8 +121,8 @@ struct hash<quorvel::CaptionAudioSource> {
     if (const auto* device = source.asDevice()) return hashFields(0, device->uniqueID);
     if (const auto* file = source.asFile()) return hashFields(1, file->path, file->paced);
     if (const auto* s = source.asStream()) {
-      return hashFields(3, s->fd, static_cast<int>(s->format.sampleType), s->format.sampleRate,
-                        s->format.channels, s->format.interleaved, s->name);
+      return hashFields(3, s->fd, static_cast<int>(s->format.sample), s->format.sampleRate,
+                        s->format.channels, s->name);
     }
     return hashFields(2);
   }

@@ -36,16 +36,9 @@ void expectHashingAgreesWithEquality(const std::vector<std::pair<T, T>>& equal,
   for (const T& value : distinct) EXPECT_EQ(set.count(value), 1u);
 }
 
-AudioFormat mono16k() {
-  AudioFormat f;
-  f.sampleType = SampleType::int16;
-  return f;
-}
-AudioFormat stereo48k() {
-  AudioFormat f = mono16k();
-  f.sampleRate = 48000;
-  f.channels = 2;
-  return f;
+CaptionAudioSource::StreamFormat mono16k() { return {}; }
+CaptionAudioSource::StreamFormat stereo48k() {
+  return {CaptionAudioSource::StreamFormat::Sample::float32, 48000, 2};
 }
 
 // A source is its case and payload: sources differing only in pacing are two sources, and the

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <tuple>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 #include "tools/quorvel-caption/caption_cli_options.h"
@@ -141,14 +141,12 @@ TEST(CaptionCliOptions, ReadsTheScriptingAndSubtitleOptions) {
 }
 
 TEST(CaptionCliOptions, RawFormatsAreSampleRateAndChannels) {
-  struct Case {
-    std::string text;
-    std::optional<std::tuple<SampleType, double, uint32_t>> format;
-  };
-  const std::vector<Case> cases = {
-      {"s16le:16000:1", std::tuple{SampleType::int16, 16000.0, 1u}},
-      {"f32le:48000:2", std::tuple{SampleType::float32, 48000.0, 2u}},
-      {"s32le:8000:8", std::tuple{SampleType::int32, 8000.0, 8u}},
+  using Format = CaptionAudioSource::StreamFormat;
+  using Sample = Format::Sample;
+  const std::vector<std::pair<std::string, std::optional<Format>>> cases = {
+      {"s16le:16000:1", Format{Sample::int16, 16000, 1}},
+      {"f32le:48000:2", Format{Sample::float32, 48000, 2}},
+      {"s32le:8000:8", Format{Sample::int32, 8000, 8}},
       {"s16le:7999:1", std::nullopt},   {"s16le:192001:1", std::nullopt},
       {"s16le:16000:0", std::nullopt},  {"s16le:16000:9", std::nullopt},
       {"s16le:16000", std::nullopt},    {"s16le:16000:1:1", std::nullopt},
@@ -156,19 +154,11 @@ TEST(CaptionCliOptions, RawFormatsAreSampleRateAndChannels) {
       {"S16_LE:16000:1", std::nullopt}, {"u8:16000:1", std::nullopt},
       {"s16le:+16000:1", std::nullopt}, {"", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = CaptionCliOptions::parseRawFormat(c.text);
-    ASSERT_EQ(parsed.has_value(), c.format.has_value());
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->sampleType, std::get<0>(*c.format));
-    EXPECT_EQ(parsed->sampleRate, std::get<1>(*c.format));
-    EXPECT_EQ(parsed->channels, std::get<2>(*c.format));
-    EXPECT_TRUE(parsed->interleaved);
+  for (const auto& [text, format] : cases) {
+    EXPECT_EQ(CaptionCliOptions::parseRawFormat(text), format) << text;
   }
   const auto o = std::get<CaptionCliOptions>(CaptionCliOptions::parse({"--raw=f32le:44100:2", "-"}));
-  ASSERT_TRUE(o.raw.has_value());
-  EXPECT_EQ(o.raw->sampleRate, 44100.0);
+  EXPECT_EQ(o.raw, (Format{Sample::float32, 44100, 2}));
   EXPECT_TRUE(o.readsStandardInput());
 }
 

@@ -169,19 +169,20 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
   return o;
 }
 
-std::optional<AudioFormat> CaptionCliOptions::parseRawFormat(std::string_view text) {
+std::optional<CaptionAudioSource::StreamFormat> CaptionCliOptions::parseRawFormat(
+    std::string_view text) {
+  using Sample = CaptionAudioSource::StreamFormat::Sample;
   const size_t first = text.find(':');
   const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   const std::string_view sample = text.substr(0, first);
-  AudioFormat f;
-  f.interleaved = true;
+  CaptionAudioSource::StreamFormat f;
   if (sample == "s16le") {
-    f.sampleType = SampleType::int16;
+    f.sample = Sample::int16;
   } else if (sample == "s32le") {
-    f.sampleType = SampleType::int32;
+    f.sample = Sample::int32;
   } else if (sample == "f32le") {
-    f.sampleType = SampleType::float32;
+    f.sample = Sample::float32;
   } else {
     return std::nullopt;
   }
@@ -198,8 +199,8 @@ std::optional<AudioFormat> CaptionCliOptions::parseRawFormat(std::string_view te
   const auto rate = whole(text.substr(first + 1, second - first - 1), 8000, 192000);
   const auto channels = whole(text.substr(second + 1), 1, 8);
   if (!rate || !channels) return std::nullopt;
-  f.sampleRate = static_cast<double>(*rate);
-  f.channels = static_cast<uint32_t>(*channels);
+  f.sampleRate = static_cast<int>(*rate);
+  f.channels = static_cast<int>(*channels);
   return f;
 }
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "caption_engine/base/audio_format.h"
+#include "caption_engine/base/caption_audio_source.h"
 
 namespace quorvel::tools {
 
@@ -51,7 +51,7 @@ struct CaptionCliOptions {
   std::string locale = "en-US";
   std::optional<std::string> modelDir;  // caption with this neural model directory directly
   // Standard input is raw PCM of this format, captioned live as it arrives (--raw).
-  std::optional<AudioFormat> raw;
+  std::optional<CaptionAudioSource::StreamFormat> raw;
   std::vector<std::string> terms;
   bool profanityFilter = false;
   bool installIfMissing = false;
@@ -69,7 +69,7 @@ struct CaptionCliOptions {
 
   // A raw PCM format as --raw gives it: SAMPLE:RATE:CHANNELS, the sample one of s16le, s32le
   // and f32le ("s16le:16000:1"); nothing when it is not one.
-  static std::optional<AudioFormat> parseRawFormat(std::string_view text);
+  static std::optional<CaptionAudioSource::StreamFormat> parseRawFormat(std::string_view text);
 
   struct Error {
     std::string message;
