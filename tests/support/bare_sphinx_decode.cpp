@@ -31,7 +31,7 @@ std::unique_ptr<BareSphinxStream> BareSphinxStream::open() {
   // The recognizer searches as the speech service's decoders do.
   useSphinxSearchSettings(d->config);
   {
-    const std::unique_lock<std::mutex> setUp = lockSphinxSetUp();
+    CaptionMutexLock setUp(sphinxSetUpLock());
     d->ps = ps_init(d->config);
   }
   if (!d->ps) return nullptr;

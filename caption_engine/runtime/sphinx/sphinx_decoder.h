@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/sphinx/sphinx_model_store.h"
 
 struct ps_decoder_s;
@@ -24,7 +25,7 @@ namespace quorvel::speech {
 // of calls), and decoders are set up one at a time under the lock, so that two sessions starting
 // at once never write that state together.
 void silenceSphinxLog();
-std::unique_lock<std::mutex> lockSphinxSetUp();
+CaptionMutex& sphinxSetUpLock();
 
 // How the decoders search, set on a configuration before a decoder is made from it. Ending an
 // utterance costs a second pass over all of it ("-fwdflat") and a best path through its lattice:

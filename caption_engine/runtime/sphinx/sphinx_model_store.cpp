@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/base/json_nesting.h"
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_locale.h"
@@ -80,8 +80,8 @@ std::optional<ModelCatalogEntry> entryFromJson(const nlohmann::json& j, const fs
   return e;
 }
 
-std::mutex& reservationMutex() {
-  static std::mutex m;
+CaptionMutex& reservationMutex() {
+  static CaptionMutex m;
   return m;
 }
 
@@ -282,7 +282,7 @@ bool SphinxModelStore::reserve(const std::string& locale) const {
   if (std::find(supported.begin(), supported.end(), *canonical) == supported.end()) {
     throw SpeechServiceError("no speech model is available for " + *canonical);
   }
-  std::lock_guard lock(reservationMutex());
+  CaptionMutexLock lock(reservationMutex());
   auto reserved = reservedLocales();
   if (std::find(reserved.begin(), reserved.end(), *canonical) != reserved.end()) return true;
   if (static_cast<int>(reserved.size()) >= kMaximumReservedLocales) return false;
@@ -294,7 +294,7 @@ bool SphinxModelStore::reserve(const std::string& locale) const {
 bool SphinxModelStore::release(const std::string& locale) const {
   auto canonical = canonicalLocaleTag(locale);
   if (!canonical) return false;
-  std::lock_guard lock(reservationMutex());
+  CaptionMutexLock lock(reservationMutex());
   auto reserved = reservedLocales();
   auto it = std::find(reserved.begin(), reserved.end(), *canonical);
   if (it == reserved.end()) return false;
