@@ -5,13 +5,16 @@
 #include <map>
 
 #include "caption_engine/runtime/sphinx/context_terms.h"
-#include "caption_engine/runtime/sphinx/sphinx_locale.h"
+#include "caption_engine/models/locale_tag.h"
 #include "caption_engine/runtime/sphinx/sphinx_text.h"
 #include "caption_engine/runtime/sphinx/volatile_throttle.h"
 #include "tests/support/speech_evaluation.h"
 
 namespace quorvel::speech {
 namespace {
+
+using models::canonicalLocaleTag;
+using models::equivalentLocaleTags;
 
 TEST(SphinxLocale, CanonicalFormsOfTags) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

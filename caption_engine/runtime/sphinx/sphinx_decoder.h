@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "caption_engine/base/caption_mutex.h"
-#include "caption_engine/runtime/sphinx/sphinx_model_store.h"
+#include "caption_engine/models/model_store.h"
 
 struct ps_decoder_s;
 struct cmd_ln_s;
@@ -19,6 +19,9 @@ struct ngram_model_s;
 struct logmath_s;
 
 namespace quorvel::speech {
+
+// The parts of a pocketsphinx model, as the model store finds them.
+using models::SphinxModelFiles;
 
 // The pocketsphinx libraries keep process-wide state: one log stream, and a debug level that
 // setting a decoder up writes. The log is turned off once for the process (any thread, any number
