@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "caption_engine/base/caption_mutex.h"
+#include "caption_engine/logic/volatile_throttle.h"
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 #include "caption_engine/runtime/speech_analyzer_input.h"
 #include "caption_engine/runtime/speech_service.h"
-#include "caption_engine/runtime/sphinx/volatile_throttle.h"
 
 namespace quorvel::speech {
 

@@ -5,6 +5,7 @@
 
 #include "caption_engine/base/pcm_mono.h"
 #include "caption_engine/logic/caption_people_text.h"
+#include "caption_engine/logic/profanity_mask.h"
 #include "caption_engine/runtime/sphinx/sphinx_text.h"
 
 namespace quorvel::speech {

@@ -21,12 +21,12 @@
 #include <optional>
 
 #include "caption_engine/base/caption_mutex.h"
+#include "caption_engine/logic/volatile_throttle.h"
 #include "caption_engine/runtime/speech_analyzer_input.h"
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder_pool.h"
 #include "caption_engine/runtime/sphinx/sphinx_transcriber.h"
-#include "caption_engine/runtime/sphinx/volatile_throttle.h"
 
 namespace quorvel::speech {
 

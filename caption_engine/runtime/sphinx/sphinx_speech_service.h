@@ -19,23 +19,11 @@
 
 #include "caption_engine/models/model_store.h"
 #include "caption_engine/models/model_store_installation.h"
+#include "caption_engine/runtime/sherpa_engine_hooks.h"
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder_pool.h"
 
 namespace quorvel::speech {
-
-// The neural engine, when the build has one: whether its library can be had (without opening
-// it), an analyzer for an installed model directory (throws SpeechServiceError, or
-// SpeechModelMissingError when the directory lacks the model's files), and the check a model's
-// copy must pass before it counts as installed.
-struct SherpaEngineHooks {
-  std::function<bool()> available;
-  models::NeuralModelCheck check;
-  std::function<std::shared_ptr<SpeechAnalyzer>(const std::filesystem::path& modelDirectory,
-                                                const std::string& locale,
-                                                const TranscriberOptions& options)>
-      makeAnalyzer;
-};
 
 struct SphinxServiceOptions {
   // Nothing: $XDG_DATA_HOME/quorvel/models (or its default), read at each use.
