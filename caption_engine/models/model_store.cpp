@@ -98,6 +98,13 @@ bool ModelCatalogEntry::completeIn(const fs::path& dir) const {
   return engine == ModelEngine::sherpa ? hasSherpaModelFiles(dir) : filesIn(dir).complete();
 }
 
+ModelEngine manifestEngine(const fs::path& modelDirectory) {
+  const auto manifest = readJsonObject(modelDirectory / "model.json");
+  const auto word = manifest ? stringField(*manifest, "engine") : std::nullopt;
+  return word && modelEngineFromWord(*word) == ModelEngine::sherpa ? ModelEngine::sherpa
+                                                                   : ModelEngine::pocketsphinx;
+}
+
 bool hasSherpaModelFiles(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_regular_file(dir / "tokens.txt", ec)) return false;
@@ -221,9 +228,7 @@ std::optional<fs::path> ModelStore::installedSherpaModel(const std::string& loca
   auto canonical = canonicalLocaleTag(locale);
   if (!canonical) return std::nullopt;
   const fs::path dir = localeDirectory(*canonical);
-  auto manifest = readJsonObject(dir / "model.json");
-  const auto word = manifest ? stringField(*manifest, "engine") : std::nullopt;
-  if (!word || modelEngineFromWord(*word) != ModelEngine::sherpa) return std::nullopt;
+  if (manifestEngine(dir) != ModelEngine::sherpa) return std::nullopt;
   if (!hasSherpaModelFiles(dir)) return std::nullopt;
   return dir;
 }

@@ -80,6 +80,10 @@ struct ModelCatalogEntry {
   bool completeIn(const std::filesystem::path& dir) const;
 };
 
+// The engine an installed model's manifest (model.json in its directory) names: a manifest that
+// names none, or cannot be read, is a pocketsphinx model's.
+ModelEngine manifestEngine(const std::filesystem::path& modelDirectory);
+
 // Whether the directory has the files of a neural model: tokens.txt and some .onnx file (its
 // contents are checked when it is loaded).
 bool hasSherpaModelFiles(const std::filesystem::path& dir);

@@ -5,13 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "caption_engine/base/json_nesting.h"
 
 namespace quorvel::models {
 
@@ -57,27 +53,10 @@ std::vector<SourceFile> listSource(const fs::path& source, std::vector<fs::path>
   return files;
 }
 
-// The engine an installed model's manifest names: a manifest that names none, or cannot be read,
-// is a pocketsphinx model's.
-ModelEngine manifestEngine(const fs::path& manifest) {
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return ModelEngine::pocketsphinx;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!jsonNestingWithin(text.str())) return ModelEngine::pocketsphinx;
-  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return ModelEngine::pocketsphinx;
-  auto engine = j.find("engine");
-  if (engine == j.end() || !engine->is_string()) return ModelEngine::pocketsphinx;
-  return modelEngineFromWord(engine->get<std::string>()) == ModelEngine::sherpa
-             ? ModelEngine::sherpa
-             : ModelEngine::pocketsphinx;
-}
-
 }  // namespace
 
 ModelStoreInstallation::ModelStoreInstallation(ModelCatalogEntry entry, fs::path storeDirectory,
-                                                 NeuralModelCheck checkNeural)
+                                               NeuralModelCheck checkNeural)
     : entry_(std::move(entry)),
       store_(std::move(storeDirectory)),
       checkNeural_(std::move(checkNeural)) {}
@@ -185,7 +164,7 @@ void ModelStoreInstallation::downloadAndInstall() {
       if (!installedMeanwhile) {
         // A directory without a manifest is no model (left by hand or by an older copy), and one
         // of the other engine is replaced by the catalog's choice: replace it.
-        const bool otherEngine = manifestEngine(target / "model.json") != entry_.engine;
+        const bool otherEngine = manifestEngine(target) != entry_.engine;
         if ((err == ENOTEMPTY || err == EEXIST) &&
             (!fs::exists(target / "model.json", ec) || otherEngine)) {
           fs::remove_all(target, ec);
