@@ -24,7 +24,7 @@
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 #include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
-#include "caption_engine/runtime/sphinx/sphinx_model_store.h"
+#include "caption_engine/models/model_store.h"
 #include "tests/support/speech_evaluation.h"
 #include "tests/support/wav_file.h"
 
@@ -201,7 +201,8 @@ BENCHMARK(BM_SherpaFabricatedOverhead)
 std::optional<fs::path> realModel() {
   if (const char* dir = std::getenv("QUORVEL_SHERPA_BENCH_MODEL"); dir && *dir)
     return fs::path(dir);
-  SphinxModelStore store(SphinxModelStore::defaultDirectory(), kSystemEnUsModelDirectory);
+  models::ModelStore store(models::ModelStore::defaultDirectory(),
+                          models::kSystemEnUsModelDirectory);
   return store.installedSherpaModel("en-US");
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 using namespace quorvel::speech;
 
-const fs::path kModel = kSystemEnUsModelDirectory;
+const fs::path kModel = models::kSystemEnUsModelDirectory;
 const fs::path kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
 
 SphinxModelFiles enUs() {

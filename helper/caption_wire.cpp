@@ -1,8 +1,8 @@
 #include "helper/caption_wire.h"
 
 #include <map>
-#include <mutex>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "helper/wire.h"
 
 namespace quorvel::helper::CaptionWire {
@@ -80,10 +80,10 @@ Json assetProgressData(const std::string& locale, double fraction, bool done,
 
 namespace {
 
-// The sessions whose finals carry their words; guarded by wordsMutex. Entries go when their
+// The sessions whose finals carry their words. Entries go when their
 // session ends, so there are hardly ever more than one or two.
-std::mutex wordsMutex;
-std::map<std::string, bool> wordsBySession;
+CaptionMutex wordsMutex;
+std::map<std::string, bool> wordsBySession CAPTION_GUARDED_BY(wordsMutex);
 
 bool ended(CaptionState state) {
   return state == CaptionState::stopped || state == CaptionState::error ||
@@ -93,7 +93,7 @@ bool ended(CaptionState state) {
 }  // namespace
 
 std::optional<bool> wantWords(const std::string& sessionId, bool wanted) {
-  std::lock_guard guard(wordsMutex);
+  CaptionMutexLock guard(wordsMutex);
   std::optional<bool> before;
   if (auto it = wordsBySession.find(sessionId); it != wordsBySession.end()) before = it->second;
   wordsBySession[sessionId] = wanted;
@@ -101,7 +101,7 @@ std::optional<bool> wantWords(const std::string& sessionId, bool wanted) {
 }
 
 void restoreWords(const std::string& sessionId, std::optional<bool> before) {
-  std::lock_guard guard(wordsMutex);
+  CaptionMutexLock guard(wordsMutex);
   if (before) {
     wordsBySession[sessionId] = *before;
   } else {
@@ -110,7 +110,7 @@ void restoreWords(const std::string& sessionId, std::optional<bool> before) {
 }
 
 bool wordsWanted(const std::string& sessionId) {
-  std::lock_guard guard(wordsMutex);
+  CaptionMutexLock guard(wordsMutex);
   const auto it = wordsBySession.find(sessionId);
   return it != wordsBySession.end() && it->second;
 }

@@ -53,7 +53,7 @@ LineOutput::LineOutput(int outFd, int errFd, Options options) : options_(std::mo
 
 LineOutput::~LineOutput() {
   {
-    std::lock_guard lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     quit_ = true;
     stopped_ = true;
   }
@@ -85,7 +85,7 @@ bool LineOutput::admit(Queue& q, size_t size, bool droppable) {
 }
 
 void LineOutput::push(Stream stream, std::string line, bool droppable) {
-  std::unique_lock lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   Queue& q = queue(stream);
   if (closed_ || q.failed) return;
 
@@ -229,10 +229,10 @@ void LineOutput::wake() {
 }
 
 void LineOutput::run() {
-  std::unique_lock lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   bool errFirst = false;  // the two streams take turns when both can be written
   for (;;) {
-    idle_.wait(lock, [&] { return !writing_ || quit_; });
+    mutex_.wait(idle_, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return !writing_ || quit_; });
     if (quit_) return;
 
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}};
@@ -278,7 +278,7 @@ void LineOutput::run() {
 }
 
 void LineOutput::finish(std::chrono::milliseconds budget) {
-  std::unique_lock lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   if (closed_) return;
   closed_ = true;
   reportDrops(out_);
@@ -289,16 +289,19 @@ void LineOutput::finish(std::chrono::milliseconds budget) {
 
   const auto end = std::chrono::steady_clock::now() + budget;
   const auto deadline = end - budget / 2;
-  const bool flushed = idle_.wait_until(
-      lock, deadline, [&] { return !writing_ && out_.lines.empty() && err_.lines.empty(); });
+  const bool flushed =
+      mutex_.waitUntil(idle_, deadline, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
+        return !writing_ && out_.lines.empty() && err_.lines.empty();
+      });
   if (!flushed) {
     // Out of time: complete only a line that is half written, while the reader still takes it.
     lineOnly_ = true;
     lock.unlock();
     wake();
     lock.lock();
-    idle_.wait_until(lock, end,
-                     [&] { return !writing_ && out_.headSent == 0 && err_.headSent == 0; });
+    mutex_.waitUntil(idle_, end, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
+      return !writing_ && out_.headSent == 0 && err_.headSent == 0;
+    });
   }
   // From here on no write starts. A write still under way was made so that it cannot wait, and
   // can only be stuck on a descriptor that reported room it did not have.

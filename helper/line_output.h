@@ -25,9 +25,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel::helper {
 
@@ -77,16 +78,16 @@ class LineOutput {
     bool noWaitUnsupported = false;  // the descriptor refused RWF_NOWAIT
   };
 
-  Queue& queue(Stream s) { return s == Stream::out ? out_ : err_; }
-  // Whether q has bytes that may be written now. Guarded by mutex_, like all that follows.
-  bool hasWork(const Queue& q) const;
+  Queue& queue(Stream s) CAPTION_REQUIRES(mutex_) { return s == Stream::out ? out_ : err_; }
+  // Whether q has bytes that may be written now.
+  bool hasWork(const Queue& q) const CAPTION_REQUIRES(mutex_);
   // Whether the other stream, on the same file, is in the middle of a line.
-  bool heldBack(const Queue& q) const;
+  bool heldBack(const Queue& q) const CAPTION_REQUIRES(mutex_);
   // Counts a droppable line that does not fit; true when the line is to be queued.
-  bool admit(Queue& q, size_t size, bool droppable);
-  std::string nextPiece(const Queue& q) const;
-  void settle(Queue& q, const Written& w);
-  void reportDrops(Queue& q);
+  bool admit(Queue& q, size_t size, bool droppable) CAPTION_REQUIRES(mutex_);
+  std::string nextPiece(const Queue& q) const CAPTION_REQUIRES(mutex_);
+  void settle(Queue& q, const Written& w) CAPTION_REQUIRES(mutex_);
+  void reportDrops(Queue& q) CAPTION_REQUIRES(mutex_);
   void wake();
   void run();
 
@@ -98,15 +99,20 @@ class LineOutput {
   int wakeFd_ = -1;
   bool sameFile_ = false;
 
-  std::mutex mutex_;
+  // A queue's descriptor is set at construction and read without the lock; the rest of a queue
+  // is guarded by mutex_.
+  mutable CaptionMutex mutex_;
   std::condition_variable idle_;  // writing_ cleared or a queue shrank
-  Queue out_;
-  Queue err_;
-  bool writing_ = false;   // a thread is writing to one of the descriptors
-  bool closed_ = false;    // finish began: pushes are discarded
-  bool lineOnly_ = false;  // finish is past its budget: only complete half-written lines
-  bool stopped_ = false;   // no write may start
-  bool quit_ = false;      // the writer thread is to return
+  Queue out_ CAPTION_GUARDED_BY(mutex_);
+  Queue err_ CAPTION_GUARDED_BY(mutex_);
+  // A thread is writing to one of the descriptors.
+  bool writing_ CAPTION_GUARDED_BY(mutex_) = false;
+  // finish began: pushes are discarded.
+  bool closed_ CAPTION_GUARDED_BY(mutex_) = false;
+  // finish is past its budget: only complete half-written lines.
+  bool lineOnly_ CAPTION_GUARDED_BY(mutex_) = false;
+  bool stopped_ CAPTION_GUARDED_BY(mutex_) = false;  // no write may start
+  bool quit_ CAPTION_GUARDED_BY(mutex_) = false;     // the writer thread is to return
   std::thread writer_;
 };
 

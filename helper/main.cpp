@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "helper/caption_engine_bridge.h"
 #include "helper/caption_wire.h"
 #include "helper/command_dispatcher.h"
@@ -40,7 +40,7 @@ class ExitLatch {
  public:
   void request(int status) {
     {
-      std::lock_guard lock(mutex_);
+      CaptionMutexLock lock(mutex_);
       if (!status_) status_ = status;
     }
     changed_.notify_all();
@@ -48,7 +48,7 @@ class ExitLatch {
 
   void armFallback(std::chrono::steady_clock::duration delay) {
     {
-      std::lock_guard lock(mutex_);
+      CaptionMutexLock lock(mutex_);
       if (!deadline_) deadline_ = std::chrono::steady_clock::now() + delay;
     }
     changed_.notify_all();
@@ -56,20 +56,20 @@ class ExitLatch {
 
   // Blocks until an exit is requested or the fallback deadline passes; returns the status.
   int wait() {
-    std::unique_lock lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     for (;;) {
       if (status_) return *status_;
       if (deadline_) {
-        if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout && !status_) return 0;
+        if (!mutex_.waitUntil(changed_, *deadline_) && !status_) return 0;
       } else {
-        changed_.wait(lock);
+        mutex_.wait(changed_);
       }
     }
   }
 
   // At most `cap`, and no more than is left before the fallback deadline, if one is armed.
   std::chrono::milliseconds timeLeft(std::chrono::milliseconds cap) {
-    std::lock_guard lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     if (!deadline_) return cap;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *deadline_ - std::chrono::steady_clock::now());
@@ -77,10 +77,10 @@ class ExitLatch {
   }
 
  private:
-  std::mutex mutex_;
+  CaptionMutex mutex_;
   std::condition_variable changed_;
-  std::optional<int> status_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<int> status_ CAPTION_GUARDED_BY(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> deadline_ CAPTION_GUARDED_BY(mutex_);
 };
 
 ExitLatch exitLatch;

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/caption_runtime_values.h"
 #include "helper/line_output.h"
 
@@ -32,8 +32,8 @@ LineOutput* standardOutput() {
   return output;
 }
 
-std::mutex& sinkMutex() {
-  static std::mutex m;
+CaptionMutex& sinkMutex() {
+  static CaptionMutex m;
   return m;
 }
 
@@ -43,8 +43,8 @@ LineSink& outputSink() {
   return sink;
 }
 
-std::mutex& logSinkMutex() {
-  static std::mutex m;
+CaptionMutex& logSinkMutex() {
+  static CaptionMutex m;
   return m;
 }
 
@@ -64,7 +64,7 @@ void emit(const Json& message, bool droppable) {
     return;  // a message that cannot be serialized is dropped
   }
   {
-    std::lock_guard lock(sinkMutex());
+    CaptionMutexLock lock(sinkMutex());
     if (outputSink()) {
       outputSink()(line);
       return;
@@ -134,7 +134,7 @@ void log(std::string_view message) {
   line.append(kLogPrefix).append(message).push_back('\n');
   LineSink sink;
   {
-    std::lock_guard lock(logSinkMutex());
+    CaptionMutexLock lock(logSinkMutex());
     sink = logSink();
   }
   if (sink) {
@@ -147,12 +147,12 @@ void log(std::string_view message) {
 }
 
 void setOutputSink(LineSink sink) {
-  std::lock_guard lock(sinkMutex());
+  CaptionMutexLock lock(sinkMutex());
   outputSink() = std::move(sink);
 }
 
 void setLogSink(LineSink sink) {
-  std::lock_guard lock(logSinkMutex());
+  CaptionMutexLock lock(logSinkMutex());
   logSink() = std::move(sink);
 }
 

@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/caption_event_queue.h"
 
 namespace quorvel {
@@ -25,7 +25,7 @@ class CaptionCompletionWait {
   std::function<void(T)> completion() const {
     return [state = state_](T value) {
       {
-        std::lock_guard guard(state->mutex);
+        CaptionMutexLock guard(state->mutex);
         if (state->value) return;
         state->value.emplace(std::move(value));
       }
@@ -35,19 +35,21 @@ class CaptionCompletionWait {
 
   T wait() {
     CaptionEventQueue::deliverWhileWaiting([&] {
-      std::lock_guard guard(state_->mutex);
+      CaptionMutexLock guard(state_->mutex);
       return state_->value.has_value();
     });
-    std::unique_lock guard(state_->mutex);
-    state_->done.wait(guard, [&] { return state_->value.has_value(); });
+    CaptionMutexLock guard(state_->mutex);
+    state_->mutex.wait(state_->done, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
+      return state_->value.has_value();
+    });
     return std::move(*state_->value);
   }
 
  private:
   struct State {
-    std::mutex mutex;
+    CaptionMutex mutex;
     std::condition_variable done;
-    std::optional<T> value;
+    std::optional<T> value CAPTION_GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
 };

@@ -9,7 +9,7 @@ namespace quorvel {
 void CaptionEngineEventRelay::setObservers(CaptionEngineObservers observers) {
   CaptionEngineObservers old;
   {
-    std::lock_guard guard(lock_);
+    CaptionMutexLock guard(lock_);
     old = std::exchange(observers_, std::move(observers));
   }
   // The old callbacks (and whatever they captured) are released outside the lock.
@@ -18,19 +18,19 @@ void CaptionEngineEventRelay::setObservers(CaptionEngineObservers observers) {
 void CaptionEngineEventRelay::setReadingObserver(CaptionLevelReadingObserver observer) {
   CaptionLevelReadingObserver old;
   {
-    std::lock_guard guard(lock_);
+    CaptionMutexLock guard(lock_);
     old = std::exchange(readingObserver_, std::move(observer));
   }
 }
 
 template <class Callback>
 Callback CaptionEngineEventRelay::copy(Callback CaptionEngineObservers::*field) {
-  std::lock_guard guard(lock_);
+  CaptionMutexLock guard(lock_);
   return observers_.*field;
 }
 
 CaptionLevelReadingObserver CaptionEngineEventRelay::copyReadingObserver() {
-  std::lock_guard guard(lock_);
+  CaptionMutexLock guard(lock_);
   return readingObserver_;
 }
 

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "caption_engine/api/caption_engine_values.h"
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/caption_runtime_values.h"
 
 namespace quorvel {
@@ -28,9 +28,9 @@ class CaptionEngineEventRelay {
   Callback copy(Callback CaptionEngineObservers::*field);
   CaptionLevelReadingObserver copyReadingObserver();
 
-  std::mutex lock_;
-  CaptionEngineObservers observers_;             // guarded by lock_
-  CaptionLevelReadingObserver readingObserver_;  // guarded by lock_
+  CaptionMutex lock_;
+  CaptionEngineObservers observers_ CAPTION_GUARDED_BY(lock_);
+  CaptionLevelReadingObserver readingObserver_ CAPTION_GUARDED_BY(lock_);
 };
 
 }  // namespace quorvel

@@ -5,7 +5,7 @@
 namespace quorvel {
 
 void PlaceholderCaptionEngine::setObservers(CaptionEngineObservers observers) {
-  std::lock_guard guard(lock_);
+  CaptionMutexLock guard(lock_);
   observers_ = std::move(observers);
 }
 
@@ -16,7 +16,7 @@ CaptionEngineCapabilities PlaceholderCaptionEngine::capabilities() {
 CaptionEngineStartAck PlaceholderCaptionEngine::start(const CaptionEngineStartArgs& args) {
   CaptionEngineObservers::StateCallback onState;
   {
-    std::lock_guard guard(lock_);
+    CaptionMutexLock guard(lock_);
     onState = observers_.onState;
   }
   if (onState) {

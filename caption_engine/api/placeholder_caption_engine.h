@@ -6,9 +6,8 @@
 // the lock.
 #pragma once
 
-#include <mutex>
-
 #include "caption_engine/api/caption_engine.h"
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
@@ -30,8 +29,8 @@ class PlaceholderCaptionEngine final : public CaptionEngine {
   void dispose() override;
 
  private:
-  std::mutex lock_;
-  CaptionEngineObservers observers_;  // guarded by lock_
+  CaptionMutex lock_;
+  CaptionEngineObservers observers_ CAPTION_GUARDED_BY(lock_);
 };
 
 }  // namespace quorvel

@@ -48,7 +48,7 @@ FileAudioProducer::FileAudioProducer(const std::string& path, bool paced, std::s
 FileAudioProducer::~FileAudioProducer() {
   std::jthread task;
   {
-    std::lock_guard guard(lock_);
+    CaptionMutexLock guard(lock_);
     task = std::move(task_);
   }
   if (!task.joinable()) return;
@@ -61,7 +61,7 @@ FileAudioProducer::~FileAudioProducer() {
 }
 
 void FileAudioProducer::start(OnBuffer onBuffer, OnPath, Log log) {
-  std::lock_guard guard(lock_);
+  CaptionMutexLock guard(lock_);
   // A producer is started once; after stop (or a second start) there is nothing left to feed.
   if (stopped_ || !file_ || task_.joinable()) return;
   std::shared_ptr<FfmpegAudioFile> file(std::move(file_));
@@ -73,7 +73,7 @@ void FileAudioProducer::start(OnBuffer onBuffer, OnPath, Log log) {
 }
 
 void FileAudioProducer::setOnEnded(OnEnded onEnded) {
-  std::lock_guard guard(lock_);
+  CaptionMutexLock guard(lock_);
   onEnded_ = std::move(onEnded);
 }
 
@@ -81,7 +81,7 @@ void FileAudioProducer::stop() {
   std::stop_source source;
   bool running = false;
   {
-    std::lock_guard guard(lock_);
+    CaptionMutexLock guard(lock_);
     stopped_ = true;
     file_.reset();
     if (task_.joinable()) {
@@ -103,7 +103,7 @@ void FileAudioProducer::feed(std::stop_token stop, FfmpegAudioFile& file, bool p
   const Clock::time_point startInstant = Clock::now();
   double fedSeconds = 0.0;
 
-  std::mutex sleepLock;
+  CaptionMutex sleepLock;
   std::condition_variable_any wake;
 
   while (!stop.stop_requested()) {
@@ -123,8 +123,8 @@ void FileAudioProducer::feed(std::stop_token stop, FfmpegAudioFile& file, bool p
       const auto due = startInstant + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(fedSeconds));
       if (due > Clock::now()) {
-        std::unique_lock sleeping(sleepLock);
-        wake.wait_until(sleeping, stop, due, [] { return false; });
+        CaptionMutexLock sleeping(sleepLock);
+        sleepLock.waitUntil(wake, stop, due, [] { return false; });
       }
     }
   }

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "caption_engine/audio/caption_audio_platform.h"
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
@@ -48,11 +48,12 @@ class FileAudioProducer final : public CaptionAudioProducer {
 
   const std::string name_;
   const bool paced_;
-  std::mutex lock_;
-  std::unique_ptr<FfmpegAudioFile> file_;  // guarded by lock_; moves to the feed at start
-  std::jthread task_;                      // guarded by lock_
-  bool stopped_ = false;                   // guarded by lock_
-  OnEnded onEnded_;                        // guarded by lock_; moves to the feed at start
+  CaptionMutex lock_;
+  // The file and onEnded move to the feed at start.
+  std::unique_ptr<FfmpegAudioFile> file_ CAPTION_GUARDED_BY(lock_);
+  std::jthread task_ CAPTION_GUARDED_BY(lock_);
+  bool stopped_ CAPTION_GUARDED_BY(lock_) = false;
+  OnEnded onEnded_ CAPTION_GUARDED_BY(lock_);
 };
 
 }  // namespace quorvel

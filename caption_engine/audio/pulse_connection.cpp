@@ -133,7 +133,7 @@ bool PulseConnection::reconnectLocked() {
 
 void PulseConnection::stopLoop() {
   if (!started_ || inLoopThread()) return;
-  std::lock_guard guard(stopLock_);
+  CaptionMutexLock guard(stopLock_);
   pulse().pa_threaded_mainloop_stop(loop_);  // nothing once stopped
 }
 

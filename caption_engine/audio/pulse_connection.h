@@ -13,10 +13,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "caption_engine/audio/pulse_library.h"
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
@@ -110,7 +110,7 @@ class PulseConnection {
   std::string server_;
   std::function<void(pa_context_state_t)> stateHandler_;
   bool started_ = false;
-  std::mutex stopLock_;  // one stopLoop at a time: the loop thread is joined once
+  CaptionMutex stopLock_;  // one stopLoop at a time: the loop thread is joined once
 };
 
 }  // namespace quorvel

@@ -77,7 +77,7 @@ StreamAudioProducer::StreamAudioProducer(int fd, AudioFormat format, std::string
 StreamAudioProducer::~StreamAudioProducer() {
   std::jthread task;
   {
-    std::lock_guard guard(lock_);
+    CaptionMutexLock guard(lock_);
     task = std::move(task_);
   }
   if (!task.joinable()) return;
@@ -89,7 +89,7 @@ StreamAudioProducer::~StreamAudioProducer() {
 }
 
 void StreamAudioProducer::start(OnBuffer onBuffer, OnPath, Log log) {
-  std::lock_guard guard(lock_);
+  CaptionMutexLock guard(lock_);
   if (stopped_ || task_.joinable()) return;
   task_ = std::jthread([fd = fd_, format = format_, wake = wake_, onBuffer = std::move(onBuffer),
                         log = std::move(log),
@@ -99,7 +99,7 @@ void StreamAudioProducer::start(OnBuffer onBuffer, OnPath, Log log) {
 }
 
 void StreamAudioProducer::setOnEnded(OnEnded onEnded) {
-  std::lock_guard guard(lock_);
+  CaptionMutexLock guard(lock_);
   onEnded_ = std::move(onEnded);
 }
 
@@ -107,7 +107,7 @@ void StreamAudioProducer::stop() {
   std::stop_source source;
   bool running = false;
   {
-    std::lock_guard guard(lock_);
+    CaptionMutexLock guard(lock_);
     stopped_ = true;
     if (task_.joinable()) {
       source = task_.get_stop_source();

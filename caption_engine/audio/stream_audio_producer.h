@@ -12,13 +12,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "caption_engine/audio/caption_audio_platform.h"
 #include "caption_engine/base/audio_format.h"
 #include "caption_engine/base/caption_audio_source.h"
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
@@ -46,10 +46,10 @@ class StreamAudioProducer final : public CaptionAudioProducer {
   const AudioFormat format_;
   const std::string name_;
   std::shared_ptr<Wake> wake_;  // wakes the feed out of its wait for bytes
-  std::mutex lock_;
-  std::jthread task_;     // guarded by lock_
-  bool stopped_ = false;  // guarded by lock_
-  OnEnded onEnded_;       // guarded by lock_; moves to the feed at start
+  CaptionMutex lock_;
+  std::jthread task_ CAPTION_GUARDED_BY(lock_);
+  bool stopped_ CAPTION_GUARDED_BY(lock_) = false;
+  OnEnded onEnded_ CAPTION_GUARDED_BY(lock_);  // moves to the feed at start
 };
 
 }  // namespace quorvel

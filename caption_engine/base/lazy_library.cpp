@@ -14,14 +14,14 @@ bool LazyLibrary::open() {
       if ((handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL))) return;
       if (const char* e = dlerror()) why = e;
     }
-    std::lock_guard lock(lock_);
+    CaptionMutexLock lock(lock_);
     error_ = why.empty() ? std::string("no library name to open") : why;
   });
   return handle_ != nullptr;
 }
 
 std::string LazyLibrary::error() const {
-  std::lock_guard lock(lock_);
+  CaptionMutexLock lock(lock_);
   return error_;
 }
 
@@ -29,7 +29,7 @@ void* LazyLibrary::symbol(const char* name) {
   if (!open()) return nullptr;
   void* found = dlsym(handle_, name);
   if (!found) {
-    std::lock_guard lock(lock_);
+    CaptionMutexLock lock(lock_);
     if (error_.empty()) error_ = std::string(names_.front()) + " has no function " + name;
   }
   return found;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "caption_engine/base/caption_mutex.h"
+
 namespace quorvel {
 
 class LazyLibrary {
@@ -39,9 +41,9 @@ class LazyLibrary {
  private:
   const std::vector<std::string> names_;
   std::once_flag opened_;
-  mutable std::mutex lock_;
+  mutable CaptionMutex lock_;
   void* handle_ = nullptr;  // set once, under opened_
-  std::string error_;       // guarded by lock_
+  std::string error_ CAPTION_GUARDED_BY(lock_);
 };
 
 }  // namespace quorvel

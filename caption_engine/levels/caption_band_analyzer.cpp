@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <numbers>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/levels/caption_level_windows.h"
 
 namespace quorvel {
@@ -20,7 +20,7 @@ namespace quorvel {
 // its state lock).
 struct CaptionBandAnalyzer::Fft {
   kiss_fftr_cfg cfg = nullptr;
-  std::mutex mutex;
+  CaptionMutex mutex;
   explicit Fft(int nfft) : cfg(kiss_fftr_alloc(nfft, 0, nullptr, nullptr)) {}
   ~Fft() { kiss_fftr_free(cfg); }
   Fft(const Fft&) = delete;
@@ -84,7 +84,7 @@ std::vector<double> CaptionBandAnalyzer::bandsDb(std::span<const float> samples)
 
   std::vector<kiss_fft_cpx> spectrum(half + 1);
   {
-    std::lock_guard<std::mutex> lock(fft_->mutex);
+    CaptionMutexLock lock(fft_->mutex);
     kiss_fftr(fft_->cfg, windowed.data(), spectrum.data());
   }
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/models/curl_library.h"
 
 namespace quorvel::models {
@@ -256,7 +256,7 @@ std::optional<InstallFailure> downloadFile(const std::string& url, const std::fi
     return InstallFailure{errno == ENOSPC ? Code::noSpace : Code::io,
                           "cannot write " + file.string() + ": " + std::strerror(errno)};
   }
-  std::mutex waitLock;
+  CaptionMutex waitLock;
   std::condition_variable_any waitWake;
   std::optional<InstallFailure> outcome;
   int failuresInARow = 0;
@@ -291,8 +291,11 @@ std::optional<InstallFailure> downloadFile(const std::string& url, const std::fi
       outcome = std::move(a.failure);
       break;
     }
-    std::unique_lock lock(waitLock);
-    waitWake.wait_for(lock, stop, wait, [] { return false; });
+    {
+      CaptionMutexLock lock(waitLock);
+      waitLock.waitUntil(waitWake, stop, std::chrono::steady_clock::now() + wait,
+                         [] { return false; });
+    }
     wait = std::min(wait * 2, options.retryWait * 8);
     if (stop.stop_requested()) {
       outcome = InstallFailure{Code::cancelled, "downloading " + url + " was cancelled"};

@@ -12,9 +12,9 @@ bool CaptionAudioQueue::push(Audio audio) {
   const int64_t duration = std::max<int64_t>(audio.endMs - audio.startMs, 0);
   audio.arrivedAt = clock_();
   {
-    std::unique_lock lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     if (whenFull_ == WhenFull::wait) {
-      changed_.wait(lock, [&] {
+      mutex_.wait(changed_, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
         return closed_ || queuedBuffers_ == 0 || queuedMs_ + duration <= limitMs_;
       });
     }
@@ -66,7 +66,7 @@ void CaptionAudioQueue::endSkip(int64_t toMs) {
 
 void CaptionAudioQueue::pushBreak(std::optional<int64_t> sourceEndedMs) {
   {
-    std::lock_guard lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     if (closed_) return;
     // A skip in progress ends here: the stretch up to the break was not heard.
     if (skipFrom_) endSkip(lastEndMs_);
@@ -84,8 +84,10 @@ void CaptionAudioQueue::pushBreak(std::optional<int64_t> sourceEndedMs) {
 std::optional<CaptionAudioQueue::Item> CaptionAudioQueue::pop() {
   std::optional<Item> item;
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || interrupted_ || !items_.empty(); });
+    CaptionMutexLock lock(mutex_);
+    mutex_.wait(changed_, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
+      return closed_ || interrupted_ || !items_.empty();
+    });
     if (interrupted_) {
       interrupted_ = false;
       return Item(Interrupted{});
@@ -133,7 +135,7 @@ std::optional<CaptionAudioQueue::Item> CaptionAudioQueue::pop() {
 
 void CaptionAudioQueue::interrupt() {
   {
-    std::lock_guard lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     interrupted_ = true;
   }
   changed_.notify_all();
@@ -141,7 +143,7 @@ void CaptionAudioQueue::interrupt() {
 
 void CaptionAudioQueue::close() {
   {
-    std::lock_guard lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     closed_ = true;
   }
   changed_.notify_all();
@@ -151,7 +153,7 @@ int64_t CaptionAudioQueue::cancel() {
   std::deque<Item> dropped;
   int64_t droppedMs = 0;
   {
-    std::lock_guard lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(items_);
     droppedMs = queuedMs_ + (skipFrom_ ? std::max<int64_t>(lastEndMs_ - *skipFrom_, 0) : 0);
@@ -164,7 +166,7 @@ int64_t CaptionAudioQueue::cancel() {
 }
 
 int64_t CaptionAudioQueue::queuedMs() const {
-  std::lock_guard lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   return queuedMs_;
 }
 

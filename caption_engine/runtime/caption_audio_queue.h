@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <variant>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/base/pcm_buffer.h"
 
 namespace quorvel {
@@ -88,21 +88,23 @@ class CaptionAudioQueue {
   int64_t queuedMs() const;
 
  private:
-  // Ends a skip in progress: its mark goes in at the end of the queue. Under mutex_.
-  void endSkip(int64_t toMs);
+  // Ends a skip in progress: its mark goes in at the end of the queue.
+  void endSkip(int64_t toMs) CAPTION_REQUIRES(mutex_);
 
   const WhenFull whenFull_;
   const int64_t limitMs_;
   const std::function<Clock::time_point()> clock_;
-  mutable std::mutex mutex_;
+  mutable CaptionMutex mutex_;
   std::condition_variable changed_;
-  std::deque<Item> items_;          // guarded by mutex_
-  int64_t queuedMs_ = 0;            // audio among items_; guarded by mutex_
-  int64_t queuedBuffers_ = 0;       // guarded by mutex_
-  bool closed_ = false;             // guarded by mutex_
-  bool interrupted_ = false;        // guarded by mutex_
-  std::optional<int64_t> skipFrom_; // where the skip in progress began; guarded by mutex_
-  int64_t lastEndMs_ = 0;           // the end of the newest audio pushed; guarded by mutex_
+  std::deque<Item> items_ CAPTION_GUARDED_BY(mutex_);
+  int64_t queuedMs_ CAPTION_GUARDED_BY(mutex_) = 0;  // audio among items_
+  int64_t queuedBuffers_ CAPTION_GUARDED_BY(mutex_) = 0;
+  bool closed_ CAPTION_GUARDED_BY(mutex_) = false;
+  bool interrupted_ CAPTION_GUARDED_BY(mutex_) = false;
+  // Where the skip in progress began.
+  std::optional<int64_t> skipFrom_ CAPTION_GUARDED_BY(mutex_);
+  // The end of the newest audio pushed.
+  int64_t lastEndMs_ CAPTION_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quorvel

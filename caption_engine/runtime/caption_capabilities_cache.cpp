@@ -4,20 +4,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace quorvel {
 
 // One run of the probe: its value once it has finished.
 struct CaptionCapabilitiesCache::Probe {
-  std::mutex m;
+  CaptionMutex m;
   std::condition_variable done;
-  std::optional<CaptionRuntimeCapabilities> value;
+  std::optional<CaptionRuntimeCapabilities> value CAPTION_GUARDED_BY(m);
 
   void finish(CaptionRuntimeCapabilities v) {
     {
-      std::lock_guard lock(m);
+      CaptionMutexLock lock(m);
       value = std::move(v);
     }
     done.notify_all();
@@ -46,9 +45,10 @@ std::shared_ptr<CaptionCapabilitiesCache> CaptionCapabilitiesCache::forService(
     const std::shared_ptr<speech::SpeechService>& service) {
   // A cache lives as long as some runtime on its service holds it; every such runtime also holds
   // the service, so a live entry's key can never be reused by another service object.
-  static std::mutex registryLock;
-  static std::map<const speech::SpeechService*, std::weak_ptr<CaptionCapabilitiesCache>> registry;
-  std::lock_guard lock(registryLock);
+  static CaptionMutex registryLock;
+  static std::map<const speech::SpeechService*, std::weak_ptr<CaptionCapabilitiesCache>> registry
+      CAPTION_GUARDED_BY(registryLock);
+  CaptionMutexLock lock(registryLock);
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);
   }
@@ -104,12 +104,12 @@ CaptionRuntimeCapabilities CaptionCapabilitiesCache::capabilities(int64_t waitMs
   if (auto c = cached()) return *c;
   auto probe = probeTask();
   {
-    std::unique_lock lock(probe->m);
-    probe->done.wait_until(
-        lock,
+    CaptionMutexLock lock(probe->m);
+    probe->m.waitUntil(
+        probe->done,
         std::chrono::steady_clock::now() +
             std::chrono::milliseconds(std::clamp<int64_t>(waitMs, 0, kLongestWaitMs)),
-        [&] { return probe->value.has_value(); });
+        [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return probe->value.has_value(); });
   }
   if (auto c = cached()) return *c;
   return placeholder();
@@ -118,8 +118,9 @@ CaptionRuntimeCapabilities CaptionCapabilitiesCache::capabilities(int64_t waitMs
 CaptionRuntimeCapabilities CaptionCapabilitiesCache::capabilities() {
   if (auto c = cached()) return *c;
   auto probe = probeTask();
-  std::unique_lock lock(probe->m);
-  probe->done.wait(lock, [&] { return probe->value.has_value(); });
+  CaptionMutexLock lock(probe->m);
+  probe->m.wait(probe->done,
+                [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return probe->value.has_value(); });
   return *probe->value;
 }
 

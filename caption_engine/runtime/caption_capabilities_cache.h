@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "caption_engine/runtime/caption_mutex.h"
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/caption_runtime_values.h"
 #include "caption_engine/runtime/speech_service.h"
 

@@ -2,26 +2,27 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
 struct CaptionEventQueue::State {
-  std::mutex mutex;
+  CaptionMutex mutex;
   std::condition_variable changed;
-  std::deque<std::function<void()>> items;  // guarded by mutex
-  bool closed = false;                      // guarded by mutex
+  std::deque<std::function<void()>> items CAPTION_GUARDED_BY(mutex);
+  bool closed CAPTION_GUARDED_BY(mutex) = false;
 
   // Takes the next callback, waiting up to `wait` for one; nothing when closed or none came.
-  std::function<void()> take(std::unique_lock<std::mutex>& lock,
-                             std::optional<std::chrono::milliseconds> wait) {
-    auto ready = [&] { return closed || !items.empty(); };
+  std::function<void()> take(std::optional<std::chrono::milliseconds> wait)
+      CAPTION_REQUIRES(mutex) {
+    auto ready = [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return closed || !items.empty(); };
     if (wait) {
-      changed.wait_for(lock, *wait, ready);
+      mutex.waitUntil(changed, std::chrono::steady_clock::now() + *wait, ready);
     } else {
-      changed.wait(lock, ready);
+      mutex.wait(changed, ready);
     }
     if (closed || items.empty()) return nullptr;
     std::function<void()> f = std::move(items.front());
@@ -40,9 +41,9 @@ CaptionEventQueue::CaptionEventQueue() : state_(std::make_shared<State>()) {
   // The thread keeps the state alive, so it may outlive the queue and end on its own.
   std::thread([state = state_] {
     deliveringFor = state.get();
-    std::unique_lock lock(state->mutex);
+    CaptionMutexLock lock(state->mutex);
     for (;;) {
-      std::function<void()> f = state->take(lock, std::nullopt);
+      std::function<void()> f = state->take(std::nullopt);
       if (!f) break;
       lock.unlock();
       f();
@@ -56,7 +57,7 @@ CaptionEventQueue::~CaptionEventQueue() { close(); }
 
 void CaptionEventQueue::post(std::function<void()> callback) {
   {
-    std::lock_guard lock(state_->mutex);
+    CaptionMutexLock lock(state_->mutex);
     if (state_->closed) return;
     state_->items.push_back(std::move(callback));
   }
@@ -66,7 +67,7 @@ void CaptionEventQueue::post(std::function<void()> callback) {
 void CaptionEventQueue::close() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(state_->mutex);
+    CaptionMutexLock lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->items);
   }
@@ -80,9 +81,9 @@ bool CaptionEventQueue::deliverWhileWaiting(const std::function<bool()>& done,
   while (!done()) {
     std::function<void()> f;
     {
-      std::unique_lock lock(state->mutex);
+      CaptionMutexLock lock(state->mutex);
       if (state->closed) return false;
-      f = state->take(lock, recheck);
+      f = state->take(recheck);
     }
     if (f) f();
   }

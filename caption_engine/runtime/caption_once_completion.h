@@ -5,8 +5,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
@@ -17,13 +18,13 @@ class CaptionOnceCompletion {
       : completion_(std::move(completion)) {}
   // The completion the first time, then nothing.
   std::function<void(T)> take() {
-    std::lock_guard lock(mutex_);
+    CaptionMutexLock lock(mutex_);
     return std::exchange(completion_, nullptr);
   }
 
  private:
-  std::mutex mutex_;
-  std::function<void(T)> completion_;
+  CaptionMutex mutex_;
+  std::function<void(T)> completion_ CAPTION_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

@@ -687,24 +687,25 @@ int64_t CaptionRuntimeImpl::buffersFed() {
 
 bool CaptionRuntimeImpl::flushEvents(std::chrono::milliseconds limit) {
   struct Mark {
-    std::mutex m;
+    CaptionMutex m;
     std::condition_variable cv;
-    bool done = false;
+    bool done CAPTION_GUARDED_BY(m) = false;
     bool isDone() {
-      std::lock_guard lock(m);
+      CaptionMutexLock lock(m);
       return done;
     }
   };
   auto mark = std::make_shared<Mark>();
   eventQueue_->post([mark] {
-    std::lock_guard lock(mark->m);
+    CaptionMutexLock lock(mark->m);
     mark->done = true;
     mark->cv.notify_all();
   });
   // From inside a callback the queue is delivered here instead.
   if (CaptionEventQueue::deliverWhileWaiting([&] { return mark->isDone(); })) return true;
-  std::unique_lock lock(mark->m);
-  return mark->cv.wait_for(lock, limit, [&] { return mark->done; });
+  CaptionMutexLock lock(mark->m);
+  return mark->m.waitUntil(mark->cv, std::chrono::steady_clock::now() + limit,
+                           [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return mark->done; });
 }
 
 }  // namespace quorvel

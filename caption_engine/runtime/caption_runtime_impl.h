@@ -43,7 +43,7 @@
 #include "caption_engine/logic/caption_start_request.h"
 #include "caption_engine/runtime/caption_capabilities_cache.h"
 #include "caption_engine/runtime/caption_event_queue.h"
-#include "caption_engine/runtime/caption_mutex.h"
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/caption_runtime.h"
 #include "caption_engine/runtime/caption_session.h"
 #include "caption_engine/runtime/caption_watchdog_queue.h"

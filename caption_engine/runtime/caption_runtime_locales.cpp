@@ -2,7 +2,6 @@
 // model installation with progress, reservations, and the capability queries.
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "caption_engine/runtime/caption_runtime_impl.h"
@@ -76,12 +75,13 @@ void CaptionRuntimeImpl::installAssets(const speech::SpeechTranscriber& transcri
   // Reports the download's progress every 500 ms until it is cancelled; it is always joined
   // before the final event, so no progress report can follow it.
   std::jthread poller([request, events = events_, id](std::stop_token stop) {
-    std::mutex m;
+    CaptionMutex m;
     std::condition_variable_any cv;
     for (;;) {
       {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+        CaptionMutexLock lock(m);
+        m.waitUntil(cv, stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(500),
+                    [] { return false; });
       }
       if (stop.stop_requested()) return;
       events.raiseAssetProgress(id, request->fractionCompleted(), false, std::nullopt);

@@ -152,7 +152,7 @@ void CaptionSession::open() {
   }
   for (const auto& [event, emit] : early) raisePath(event, emit);
   {
-    std::lock_guard gate(gateMutex_);
+    CaptionMutexLock gate(gateMutex_);
     opened_ = true;
   }
   gate_.notify_all();
@@ -349,8 +349,10 @@ void CaptionSession::recognize(std::stop_token stop,
                                const std::shared_ptr<speech::SpeechAnalyzer>& analyzer,
                                const std::shared_ptr<CaptionAudioQueue>& queue) {
   {
-    std::unique_lock gate(gateMutex_);
-    if (!gate_.wait(gate, stop, [&] { return opened_; })) return;
+    CaptionMutexLock gate(gateMutex_);
+    if (!gateMutex_.wait(gate_, stop, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return opened_; })) {
+      return;
+    }
   }
   bool failed = false;
   // Utterances are bounded here, for every recognizer: the rule sees each buffer's level as it
@@ -540,7 +542,7 @@ void CaptionSession::abandon() {
   if (thread) thread->cancel();
   if (queue) queue->cancel();
   {
-    std::lock_guard gate(gateMutex_);
+    CaptionMutexLock gate(gateMutex_);
   }
   gate_.notify_all();
 }

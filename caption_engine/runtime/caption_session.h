@@ -43,7 +43,7 @@
 #include "caption_engine/logic/caption_segment_sequencer.h"
 #include "caption_engine/logic/caption_silence_watchdog.h"
 #include "caption_engine/runtime/caption_audio_queue.h"
-#include "caption_engine/runtime/caption_mutex.h"
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/caption_once_completion.h"
 #include "caption_engine/runtime/caption_runtime_failure.h"
 #include "caption_engine/runtime/caption_runtime_values.h"
@@ -202,9 +202,9 @@ class CaptionSession : public std::enable_shared_from_this<CaptionSession> {
   int64_t framesDelivered_ CAPTION_GUARDED_BY(meterLock_) = 0;
 
   // The gate the recognition thread waits at until open().
-  std::mutex gateMutex_;
+  CaptionMutex gateMutex_;
   std::condition_variable_any gate_;
-  bool opened_ = false;  // guarded by gateMutex_
+  bool opened_ CAPTION_GUARDED_BY(gateMutex_) = false;
 };
 
 }  // namespace quorvel

@@ -10,7 +10,7 @@ CaptionSessionThread::CaptionSessionThread(std::function<void(std::stop_token)> 
         // ended, so that whoever waited for it finds it gone.
         body = nullptr;
         {
-          std::lock_guard lock(done->m);
+          CaptionMutexLock lock(done->m);
           done->ended = true;
         }
         done->cv.notify_all();
@@ -18,11 +18,11 @@ CaptionSessionThread::CaptionSessionThread(std::function<void(std::stop_token)> 
 }
 
 CaptionSessionThread::~CaptionSessionThread() {
-  std::lock_guard lock(joinLock_);
+  CaptionMutexLock lock(joinLock_);
   if (!thread_.joinable()) return;
   bool ended;
   {
-    std::lock_guard d(done_->m);
+    CaptionMutexLock d(done_->m);
     ended = done_->ended;
   }
   if (ended && thread_.get_id() != std::this_thread::get_id()) {
@@ -34,10 +34,13 @@ CaptionSessionThread::~CaptionSessionThread() {
 
 bool CaptionSessionThread::waitEnded(std::chrono::milliseconds limit) {
   {
-    std::unique_lock lock(done_->m);
-    if (!done_->cv.wait_for(lock, limit, [&] { return done_->ended; })) return false;
+    CaptionMutexLock lock(done_->m);
+    const bool ended =
+        done_->m.waitUntil(done_->cv, std::chrono::steady_clock::now() + limit,
+                           [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return done_->ended; });
+    if (!ended) return false;
   }
-  std::lock_guard lock(joinLock_);
+  CaptionMutexLock lock(joinLock_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   return true;
 }

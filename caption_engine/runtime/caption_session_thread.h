@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
@@ -30,14 +31,14 @@ class CaptionSessionThread {
 
  private:
   struct Done {
-    std::mutex m;
+    CaptionMutex m;
     std::condition_variable cv;
-    bool ended = false;
+    bool ended CAPTION_GUARDED_BY(m) = false;
   };
   std::stop_source stop_;
   std::shared_ptr<Done> done_ = std::make_shared<Done>();
-  std::mutex joinLock_;
-  std::thread thread_;  // guarded by joinLock_ once started
+  CaptionMutex joinLock_;
+  std::thread thread_ CAPTION_GUARDED_BY(joinLock_);
 };
 
 }  // namespace quorvel

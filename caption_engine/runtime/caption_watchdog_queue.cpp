@@ -85,11 +85,11 @@ void CaptionRepeatingTimer::start() {
 
 void CaptionRepeatingTimer::cancel() {
   {
-    std::unique_lock lock(m_);
+    CaptionMutexLock lock(m_);
     if (cancelled_) return;
     cancelled_ = true;
     if (running_ && runningOn_ != std::this_thread::get_id()) {
-      idle_.wait(lock, [this] { return !running_; });
+      m_.wait(idle_, [this]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return !running_; });
     }
   }
   if (auto queue = queue_.lock()) {
@@ -99,13 +99,13 @@ void CaptionRepeatingTimer::cancel() {
 
 bool CaptionRepeatingTimer::fire() {
   {
-    std::lock_guard lock(m_);
+    CaptionMutexLock lock(m_);
     if (cancelled_) return false;
     running_ = true;
     runningOn_ = std::this_thread::get_id();
   }
   handler_();
-  std::lock_guard lock(m_);
+  CaptionMutexLock lock(m_);
   running_ = false;
   runningOn_ = {};
   idle_.notify_all();
@@ -113,7 +113,7 @@ bool CaptionRepeatingTimer::fire() {
 }
 
 bool CaptionRepeatingTimer::cancelled() const {
-  std::lock_guard lock(m_);
+  CaptionMutexLock lock(m_);
   return cancelled_;
 }
 

@@ -12,8 +12,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
@@ -43,11 +44,11 @@ class CaptionRepeatingTimer : public std::enable_shared_from_this<CaptionRepeati
   std::chrono::milliseconds period_;
   std::function<void()> handler_;  // only called, never changed, after construction
 
-  mutable std::mutex m_;
+  mutable CaptionMutex m_;
   std::condition_variable idle_;
-  bool cancelled_ = false;
-  bool running_ = false;
-  std::thread::id runningOn_;
+  bool cancelled_ CAPTION_GUARDED_BY(m_) = false;
+  bool running_ CAPTION_GUARDED_BY(m_) = false;
+  std::thread::id runningOn_ CAPTION_GUARDED_BY(m_);
 };
 
 class CaptionWatchdogQueue {

@@ -2,29 +2,32 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel {
 
 struct CaptionWorkers::State {
   const int size;
-  std::mutex mutex;
+  CaptionMutex mutex;
   std::condition_variable changed;
-  std::deque<std::function<void()>> tasks;  // guarded by mutex
-  std::vector<std::thread> threads;         // guarded by mutex
-  int idle = 0;                             // guarded by mutex
-  bool ending = false;                      // guarded by mutex
+  std::deque<std::function<void()>> tasks CAPTION_GUARDED_BY(mutex);
+  std::vector<std::thread> threads CAPTION_GUARDED_BY(mutex);
+  int idle CAPTION_GUARDED_BY(mutex) = 0;
+  bool ending CAPTION_GUARDED_BY(mutex) = false;
 
   explicit State(int n) : size(n < 1 ? 1 : n) {}
 
   // The body of each thread; the thread holds the state, so it may outlive the set.
   static void run(const std::shared_ptr<State>& self) {
-    std::unique_lock lock(self->mutex);
+    CaptionMutexLock lock(self->mutex);
     for (;;) {
       ++self->idle;
-      self->changed.wait(lock, [&] { return self->ending || !self->tasks.empty(); });
+      self->mutex.wait(self->changed, [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
+        return self->ending || !self->tasks.empty();
+      });
       --self->idle;
       if (self->ending) return;
       std::function<void()> task = std::move(self->tasks.front());
@@ -43,7 +46,7 @@ CaptionWorkers::~CaptionWorkers() {
   std::vector<std::thread> threads;
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(state_->mutex);
+    CaptionMutexLock lock(state_->mutex);
     state_->ending = true;
     threads.swap(state_->threads);
     dropped.swap(state_->tasks);
@@ -62,7 +65,7 @@ void CaptionWorkers::post(std::function<void()> task) {
   // Only the state is used from here on: a task may release the set as soon as it is queued.
   const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state->mutex);
+    CaptionMutexLock lock(state->mutex);
     if (state->ending) return;
     state->tasks.push_back(std::move(task));
     // A thread more only when every thread is busy with an earlier task.
@@ -79,7 +82,7 @@ void CaptionWorkers::post(std::function<void()> task) {
 }
 
 int CaptionWorkers::threadsStarted() const {
-  std::lock_guard lock(state_->mutex);
+  CaptionMutexLock lock(state_->mutex);
   return static_cast<int>(state_->threads.size());
 }
 

@@ -15,6 +15,7 @@
 
 #include "caption_engine/base/audio_format.h"
 #include "caption_engine/base/pcm_buffer.h"
+#include "caption_engine/models/asset_installation.h"
 
 namespace quorvel::speech {
 
@@ -91,14 +92,7 @@ class SpeechAnalyzer {
   virtual std::vector<SpeechResult> finish() = 0;
 };
 
-class AssetInstallationRequest {
- public:
-  virtual ~AssetInstallationRequest() = default;
-  // 0 to 1; may be read from any thread while the installation runs.
-  virtual double fractionCompleted() const = 0;
-  // Installs the model; blocks until done. Throws.
-  virtual void downloadAndInstall() = 0;
-};
+using models::AssetInstallationRequest;
 
 class AssetInventory {
  public:

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "caption_engine/runtime/sphinx/sphinx_model_installer.h"
+#include "caption_engine/models/model_store_installation.h"
 #include "caption_engine/runtime/sphinx/sphinx_speech_service.h"
 #include "speech_test_support.h"
 
@@ -13,6 +13,8 @@ namespace quorvel::speech {
 namespace {
 
 using namespace quorvel::speech::testing;
+using models::ModelStore;
+using models::ModelStoreInstallation;
 
 class SphinxModelStoreTest : public ::testing::Test {
  protected:
@@ -52,8 +54,8 @@ TEST_F(SphinxModelStoreTest, StoreLocationIsReadAtUseTime) {
   setenv("XDG_DATA_HOME", other.path().c_str(), 1);
   EXPECT_EQ(service.supportedLocale("fr_fr"), "fr-FR");
   setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: the home default applies
-  EXPECT_EQ(SphinxModelStore::defaultDirectory().filename(), "models");
-  EXPECT_NE(SphinxModelStore::defaultDirectory().string().find(".local/share/quorvel/models"),
+  EXPECT_EQ(ModelStore::defaultDirectory().filename(), "models");
+  EXPECT_NE(ModelStore::defaultDirectory().string().find(".local/share/quorvel/models"),
             std::string::npos);
 }
 
@@ -96,7 +98,7 @@ TEST_F(SphinxModelStoreTest, InstallingCopiesTheModelWithProgressAndAtomically) 
   });
   try {
     request->downloadAndInstall();
-  } catch (const SpeechServiceError& e) {
+  } catch (const models::ModelStoreError& e) {
     ADD_FAILURE() << e.what();
   }
   done = true;
@@ -108,7 +110,7 @@ TEST_F(SphinxModelStoreTest, InstallingCopiesTheModelWithProgressAndAtomically) 
     EXPECT_GE(seen[i], 0.0);
     EXPECT_LE(seen[i], 1.0);
   }
-  auto* installation = dynamic_cast<SphinxModelInstallation*>(request.get());
+  auto* installation = dynamic_cast<ModelStoreInstallation*>(request.get());
   ASSERT_NE(installation, nullptr);
   uint64_t expected =
       fs::file_size(kEnUsModel / "en-us.lm.bin") + fs::file_size(kEnUsModel / "cmudict-en-us.dict");
@@ -162,7 +164,7 @@ TEST_F(SphinxModelStoreTest, FailedInstallationsLeaveNothingBehind) {
     try {
       request->downloadAndInstall();
       ADD_FAILURE() << "the installation succeeded";
-    } catch (const SpeechServiceError& e) {
+    } catch (const models::ModelStoreError& e) {
       EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
     }
     EXPECT_EQ(service.installedLocales(), std::vector<std::string>{"en-US"});

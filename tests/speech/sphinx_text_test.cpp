@@ -4,14 +4,16 @@
 
 #include <map>
 
+#include "caption_engine/models/locale_tag.h"
 #include "caption_engine/runtime/sphinx/context_terms.h"
-#include "caption_engine/runtime/sphinx/sphinx_locale.h"
 #include "caption_engine/runtime/sphinx/sphinx_text.h"
-#include "caption_engine/runtime/sphinx/volatile_throttle.h"
 #include "tests/support/speech_evaluation.h"
 
 namespace quorvel::speech {
 namespace {
+
+using models::canonicalLocaleTag;
+using models::equivalentLocaleTags;
 
 TEST(SphinxLocale, CanonicalFormsOfTags) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -54,35 +56,6 @@ TEST(SphinxText, HypothesesLoseFillersAndVariants) {
   EXPECT_EQ(baseWord("(2)"), "(2)");
   EXPECT_EQ(baseWord("a(b)"), "a(b)");
   EXPECT_EQ(baseWord("x()"), "x()");
-}
-
-TEST(SphinxText, ProfanitiesAreMaskedAfterTheirFirstLetter) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"oh shit", "oh s***"},
-      {"Fucking hell", "F****** hell"},
-      {"what the fuck.", "what the f***."},
-      {"fuckin' great", "f*****' great"},
-      {"SHIT", "S***"},
-      {"class passes assess", "class passes assess"},  // no match inside other words
-      {"scunthorpe", "scunthorpe"},
-      {"", ""},
-      {"bastard, bitch", "b******, b****"},
-  };
-  for (const auto& [text, masked] : cases) EXPECT_EQ(maskProfanities(text), masked) << text;
-}
-
-TEST(VolatileThrottle, SlowModeSpacesByAudioTimeAndResetsOnFinal) {
-  VolatileThrottle slow(false, 4000);
-  EXPECT_TRUE(slow.admit(1600));
-  EXPECT_FALSE(slow.admit(3200));
-  EXPECT_FALSE(slow.admit(5599));
-  EXPECT_TRUE(slow.admit(5600));
-  slow.noteFinal();
-  EXPECT_TRUE(slow.admit(5700));
-
-  VolatileThrottle fast(true, 4000);
-  EXPECT_TRUE(fast.admit(1600));
-  EXPECT_TRUE(fast.admit(1700));
 }
 
 TEST(ContextTerms, TermsBecomeDictionaryWords) {

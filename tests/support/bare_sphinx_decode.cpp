@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "caption_engine/runtime/sphinx/sphinx_decoder.h"
-#include "caption_engine/runtime/sphinx/sphinx_model_store.h"
+#include "caption_engine/models/model_store.h"
 #include "caption_engine/runtime/sphinx/sphinx_text.h"
 
 namespace quorvel::speech {
@@ -22,7 +22,7 @@ struct BareSphinxStream::Decoder {
 
 std::unique_ptr<BareSphinxStream> BareSphinxStream::open() {
   silenceSphinxLog();
-  const std::filesystem::path model = kSystemEnUsModelDirectory;
+  const std::filesystem::path model = models::kSystemEnUsModelDirectory;
   auto d = std::make_unique<Decoder>();
   d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model / "en-us").c_str(), "-lm",
                           (model / "en-us.lm.bin").c_str(), "-dict",
@@ -31,7 +31,7 @@ std::unique_ptr<BareSphinxStream> BareSphinxStream::open() {
   // The recognizer searches as the speech service's decoders do.
   useSphinxSearchSettings(d->config);
   {
-    const std::unique_lock<std::mutex> setUp = lockSphinxSetUp();
+    CaptionMutexLock setUp(sphinxSetUpLock());
     d->ps = ps_init(d->config);
   }
   if (!d->ps) return nullptr;

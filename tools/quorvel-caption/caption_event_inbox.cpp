@@ -26,7 +26,7 @@ CaptionEventInbox::~CaptionEventInbox() {
 
 void CaptionEventInbox::post(size_t input, Event e) {
   {
-    std::lock_guard guard(mutex_);
+    CaptionMutexLock guard(mutex_);
     queue_.push_back({input, std::move(e)});
   }
   const char byte = 'e';
@@ -39,7 +39,7 @@ std::deque<CaptionEventInbox::Posted> CaptionEventInbox::waitAndTake(
   pollfd p{readFd_, POLLIN, 0};
   while (true) {
     {
-      std::lock_guard guard(mutex_);
+      CaptionMutexLock guard(mutex_);
       if (!queue_.empty()) break;
     }
     if (CaptionSignals::interrupted()) break;
@@ -59,7 +59,7 @@ std::deque<CaptionEventInbox::Posted> CaptionEventInbox::waitAndTake(
 }
 
 std::deque<CaptionEventInbox::Posted> CaptionEventInbox::take() {
-  std::lock_guard guard(mutex_);
+  CaptionMutexLock guard(mutex_);
   return std::exchange(queue_, {});
 }
 

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "caption_engine/api/caption_engine_values.h"
+#include "caption_engine/base/caption_mutex.h"
 
 namespace quorvel::tools {
 
@@ -41,8 +41,8 @@ class CaptionEventInbox {
   std::deque<Posted> take();
 
  private:
-  std::mutex mutex_;
-  std::deque<Posted> queue_;  // guarded by mutex_
+  CaptionMutex mutex_;
+  std::deque<Posted> queue_ CAPTION_GUARDED_BY(mutex_);
   int readFd_ = -1;
   int writeFd_ = -1;
 };

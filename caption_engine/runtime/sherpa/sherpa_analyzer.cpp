@@ -11,8 +11,8 @@
 #include "caption_engine/base/pcm_mono.h"
 #include "caption_engine/logic/caption_people_text.h"
 #include "caption_engine/logic/caption_text.h"
+#include "caption_engine/logic/profanity_mask.h"
 #include "caption_engine/runtime/sherpa/sherpa_words.h"
-#include "caption_engine/runtime/sphinx/sphinx_text.h"
 
 namespace quorvel::speech {
 
@@ -118,7 +118,7 @@ SherpaAnalyzer::~SherpaAnalyzer() {
 }
 
 void SherpaAnalyzer::setContext(const std::vector<std::string>& terms) {
-  std::lock_guard lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   terms_ = terms;
   if (!model_.takesHotwords()) {
     note_ = terms.empty() ? std::nullopt
@@ -138,7 +138,7 @@ void SherpaAnalyzer::setContext(const std::vector<std::string>& terms) {
 }
 
 std::optional<std::string> SherpaAnalyzer::contextNote() {
-  std::lock_guard lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   return note_;
 }
 
@@ -161,8 +161,8 @@ void SherpaAnalyzer::openStream() {
 }
 
 void SherpaAnalyzer::start() {
-  std::lock_guard lock(mutex_);
-  input_.start([&] { openStream(); });
+  CaptionMutexLock lock(mutex_);
+  input_.start([&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { openStream(); });
 }
 
 double SherpaAnalyzer::fedSeconds() const { return static_cast<double>(samplesFed_) / kSampleRate; }
@@ -261,8 +261,8 @@ std::vector<SpeechResult> SherpaAnalyzer::feed(const float* samples, size_t coun
 }
 
 std::vector<SpeechResult> SherpaAnalyzer::analyze(const PcmBuffer& buffer) {
-  std::lock_guard lock(mutex_);
-  return input_.guarded([&] {
+  CaptionMutexLock lock(mutex_);
+  return input_.guarded([&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
     const AudioFormat& format = buffer.format();
     if (std::lround(format.sampleRate) != kSampleRate || format.channels == 0) {
       throw SpeechServiceError("the analyzer takes " + std::to_string(kSampleRate) +
@@ -277,13 +277,14 @@ std::vector<SpeechResult> SherpaAnalyzer::analyze(const PcmBuffer& buffer) {
 }
 
 std::vector<SpeechResult> SherpaAnalyzer::endUtterance() {
-  std::lock_guard lock(mutex_);
-  return input_.guarded([&] { return closeUtterance(false); });
+  CaptionMutexLock lock(mutex_);
+  return input_.guarded(
+      [&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return closeUtterance(false); });
 }
 
 std::vector<SpeechResult> SherpaAnalyzer::finish() {
-  std::lock_guard lock(mutex_);
-  return input_.guarded([&] {
+  CaptionMutexLock lock(mutex_);
+  return input_.guarded([&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
     // Silence after the end lets the recognizer decode the last chunk; it is not counted as
     // audio, so no time reaches past the input.
     std::vector<float> tail(static_cast<size_t>(kTailPaddingSeconds * kSampleRate), 0.0f);

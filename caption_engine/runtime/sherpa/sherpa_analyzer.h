@@ -16,16 +16,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "caption_engine/base/caption_mutex.h"
+#include "caption_engine/logic/volatile_throttle.h"
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 #include "caption_engine/runtime/speech_analyzer_input.h"
 #include "caption_engine/runtime/speech_service.h"
-#include "caption_engine/runtime/sphinx/volatile_throttle.h"
 
 namespace quorvel::speech {
 
@@ -63,14 +63,14 @@ class SherpaAnalyzer : public SpeechAnalyzer {
     bool empty() const;
   };
 
-  // Each of these runs with mutex_ held.
-  void openStream();
-  void decodeReady();
-  Snapshot snapshot();
-  std::vector<SpeechResult> feed(const float* samples, size_t count);
-  std::vector<SpeechResult> closeUtterance(bool atEnd);
-  std::optional<SpeechResult> makeResult(const Snapshot& s, bool isFinal) const;
-  double fedSeconds() const;
+  void openStream() CAPTION_REQUIRES(mutex_);
+  void decodeReady() CAPTION_REQUIRES(mutex_);
+  Snapshot snapshot() CAPTION_REQUIRES(mutex_);
+  std::vector<SpeechResult> feed(const float* samples, size_t count) CAPTION_REQUIRES(mutex_);
+  std::vector<SpeechResult> closeUtterance(bool atEnd) CAPTION_REQUIRES(mutex_);
+  std::optional<SpeechResult> makeResult(const Snapshot& s, bool isFinal) const
+      CAPTION_REQUIRES(mutex_);
+  double fedSeconds() const CAPTION_REQUIRES(mutex_);
 
   const SherpaLibrary& lib_;
   const SherpaModel model_;
@@ -80,18 +80,21 @@ class SherpaAnalyzer : public SpeechAnalyzer {
   std::string tokensPath_, encoderPath_, decoderPath_, joinerPath_, modelPath_, bpePath_;
   const sherpa_api::OnlineRecognizer* recognizer_ = nullptr;
 
-  std::mutex mutex_;
-  // Guarded by mutex_:
-  const sherpa_api::OnlineStream* stream_ = nullptr;
-  VolatileThrottle throttle_;
-  SpeechAnalyzerInput input_;
-  int64_t samplesFed_ = 0;
-  int64_t streamStartSample_ = 0;  // where the current stream's audio begins
-  std::string lastVolatileText_;
-  std::vector<std::string> terms_;              // for the spelling of the text
-  std::optional<std::string> pendingHotwords_;  // for the next stream
-  std::optional<std::string> note_;
-  std::vector<float> scratch_;
+  // The steps passed to input_ run with mutex_ held, inside a call the lock analysis does not
+  // follow; they are marked unchecked.
+  mutable CaptionMutex mutex_;
+  const sherpa_api::OnlineStream* stream_ CAPTION_GUARDED_BY(mutex_) = nullptr;
+  VolatileThrottle throttle_ CAPTION_GUARDED_BY(mutex_);
+  SpeechAnalyzerInput input_ CAPTION_GUARDED_BY(mutex_);
+  int64_t samplesFed_ CAPTION_GUARDED_BY(mutex_) = 0;
+  // Where the current stream's audio begins.
+  int64_t streamStartSample_ CAPTION_GUARDED_BY(mutex_) = 0;
+  std::string lastVolatileText_ CAPTION_GUARDED_BY(mutex_);
+  std::vector<std::string> terms_ CAPTION_GUARDED_BY(mutex_);  // for the spelling of the text
+  // The hotwords for the next stream.
+  std::optional<std::string> pendingHotwords_ CAPTION_GUARDED_BY(mutex_);
+  std::optional<std::string> note_ CAPTION_GUARDED_BY(mutex_);
+  std::vector<float> scratch_ CAPTION_GUARDED_BY(mutex_);
 };
 
 // The hotwords text for terms: one a line, in the model's letter case, with characters that the

@@ -5,7 +5,7 @@
 // Threads: any thread.
 #pragma once
 
-#include "caption_engine/runtime/sphinx/sphinx_speech_service.h"
+#include "caption_engine/runtime/sherpa_engine_hooks.h"
 
 namespace quorvel::speech {
 

@@ -5,6 +5,7 @@
 
 #include "caption_engine/base/pcm_mono.h"
 #include "caption_engine/logic/caption_people_text.h"
+#include "caption_engine/logic/profanity_mask.h"
 #include "caption_engine/runtime/sphinx/sphinx_text.h"
 
 namespace quorvel::speech {
@@ -30,7 +31,7 @@ double SphinxAnalyzer::seconds(int64_t samples) const {
 }
 
 void SphinxAnalyzer::setContext(const std::vector<std::string>& terms) {
-  std::lock_guard lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   // Checked now, whatever the decoder is doing, so that a failure reaches the caller.
   SphinxPreparedContext prepared = decoder_.prepareContext(terms);
   terms_ = terms;  // their spelling applies to the text at once
@@ -51,7 +52,7 @@ void SphinxAnalyzer::setContext(const std::vector<std::string>& terms) {
 }
 
 std::optional<AudioFormat> SphinxAnalyzer::bestAvailableAudioFormat() {
-  std::lock_guard lock(mutex_);
+  CaptionMutexLock lock(mutex_);
   AudioFormat f;
   f.sampleType = SampleType::int16;
   f.sampleRate = decoder_.sampleRate();
@@ -61,13 +62,13 @@ std::optional<AudioFormat> SphinxAnalyzer::bestAvailableAudioFormat() {
 }
 
 void SphinxAnalyzer::start() {
-  std::lock_guard lock(mutex_);
-  input_.start([&] { decoder_.startStream(); });
+  CaptionMutexLock lock(mutex_);
+  input_.start([&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { decoder_.startStream(); });
 }
 
 std::vector<SpeechResult> SphinxAnalyzer::analyze(const PcmBuffer& buffer) {
-  std::lock_guard lock(mutex_);
-  return input_.guarded([&] {
+  CaptionMutexLock lock(mutex_);
+  return input_.guarded([&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
     const AudioFormat& format = buffer.format();
     if (std::lround(format.sampleRate) != decoder_.sampleRate() || format.channels == 0) {
       throw SpeechServiceError("the analyzer takes " + std::to_string(decoder_.sampleRate()) +
@@ -83,16 +84,16 @@ std::vector<SpeechResult> SphinxAnalyzer::analyze(const PcmBuffer& buffer) {
 }
 
 std::vector<SpeechResult> SphinxAnalyzer::endUtterance() {
-  std::lock_guard lock(mutex_);
-  return input_.guarded([&] {
+  CaptionMutexLock lock(mutex_);
+  return input_.guarded([&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
     if (!utteranceHasSpeech_ && lastVolatileText_.empty()) return std::vector<SpeechResult>{};
     return finishUtterance(false);
   });
 }
 
 std::vector<SpeechResult> SphinxAnalyzer::finish() {
-  std::lock_guard lock(mutex_);
-  return input_.guarded([&] {
+  CaptionMutexLock lock(mutex_);
+  return input_.guarded([&]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
     std::vector<SpeechResult> out = finishUtterance(true);
     input_.finish();
     return out;

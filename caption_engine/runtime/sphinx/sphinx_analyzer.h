@@ -18,15 +18,15 @@
 // at once when no speech is in progress, otherwise when the current utterance ends.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
+#include "caption_engine/base/caption_mutex.h"
+#include "caption_engine/logic/volatile_throttle.h"
 #include "caption_engine/runtime/speech_analyzer_input.h"
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder_pool.h"
 #include "caption_engine/runtime/sphinx/sphinx_transcriber.h"
-#include "caption_engine/runtime/sphinx/volatile_throttle.h"
 
 namespace quorvel::speech {
 
@@ -48,30 +48,33 @@ class SphinxAnalyzer : public SpeechAnalyzer {
   std::vector<SpeechResult> finish() override;
 
  private:
-  // Each of these runs with mutex_ held.
-  std::vector<SpeechResult> feed(const int16_t* samples, size_t count);
-  std::vector<SpeechResult> finishUtterance(bool atEnd);
-  void applyPendingContext();
-  SpeechResult makeResult(const std::vector<RecognizedWord>& words, bool isFinal) const;
+  std::vector<SpeechResult> feed(const int16_t* samples, size_t count) CAPTION_REQUIRES(mutex_);
+  std::vector<SpeechResult> finishUtterance(bool atEnd) CAPTION_REQUIRES(mutex_);
+  void applyPendingContext() CAPTION_REQUIRES(mutex_);
+  SpeechResult makeResult(const std::vector<RecognizedWord>& words, bool isFinal) const
+      CAPTION_REQUIRES(mutex_);
   double seconds(int64_t samples) const;
   // Runs a step that may fail: a failure ends the stream for good.
 
   const std::shared_ptr<SphinxTranscriber> transcriber_;
   const std::shared_ptr<SphinxDecoderPool> pool_;
 
-  std::mutex mutex_;
-  // Guarded by mutex_:
-  SphinxDecoderPool::Lease lease_;
-  SphinxDecoder& decoder_;  // lease_'s
-  VolatileThrottle throttle_;
-  SpeechAnalyzerInput input_;
-  int64_t samplesFed_ = 0;
-  bool utteranceHasSpeech_ = false;
-  int64_t utteranceSpeechStart_ = 0;
-  std::string lastVolatileText_;
-  std::optional<SphinxPreparedContext> pendingContext_;
-  std::vector<std::string> terms_;  // the latest terms, for the spelling of the text
-  std::vector<int16_t> scratch_;    // mono 16-bit samples of a buffer in another format
+  // The steps passed to input_ run with mutex_ held, inside a call the lock analysis does not
+  // follow; they are marked unchecked.
+  mutable CaptionMutex mutex_;
+  SphinxDecoderPool::Lease lease_ CAPTION_GUARDED_BY(mutex_);
+  SphinxDecoder& decoder_;  // lease_'s, used with mutex_ held
+  VolatileThrottle throttle_ CAPTION_GUARDED_BY(mutex_);
+  SpeechAnalyzerInput input_ CAPTION_GUARDED_BY(mutex_);
+  int64_t samplesFed_ CAPTION_GUARDED_BY(mutex_) = 0;
+  bool utteranceHasSpeech_ CAPTION_GUARDED_BY(mutex_) = false;
+  int64_t utteranceSpeechStart_ CAPTION_GUARDED_BY(mutex_) = 0;
+  std::string lastVolatileText_ CAPTION_GUARDED_BY(mutex_);
+  std::optional<SphinxPreparedContext> pendingContext_ CAPTION_GUARDED_BY(mutex_);
+  // The latest terms, for the spelling of the text.
+  std::vector<std::string> terms_ CAPTION_GUARDED_BY(mutex_);
+  // Mono 16-bit samples of a buffer in another format.
+  std::vector<int16_t> scratch_ CAPTION_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::speech

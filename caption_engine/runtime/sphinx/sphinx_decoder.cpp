@@ -74,9 +74,9 @@ void silenceSphinxLog() {
   std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
-std::unique_lock<std::mutex> lockSphinxSetUp() {
-  static std::mutex lock;
-  return std::unique_lock<std::mutex>(lock);
+CaptionMutex& sphinxSetUpLock() {
+  static CaptionMutex lock;
+  return lock;
 }
 
 void useSphinxSearchSettings(cmd_ln_t* config) {
@@ -119,7 +119,7 @@ SphinxDecoder::SphinxDecoder(const SphinxModelFiles& files) : files_(files) {
     SphinxDictionaryExcerpt excerpt(files.dictionary,
                                     [&](std::string_view w) { return vocabulary.count(w) > 0; });
     if (excerpt.path()) cmd_ln_set_str_r(config_, "-dict", excerpt.path()->c_str());
-    const std::unique_lock<std::mutex> setUp = lockSphinxSetUp();
+    CaptionMutexLock setUp(sphinxSetUpLock());
     ps_ = ps_init(config_);
     cmd_ln_set_str_r(config_, "-dict", files.dictionary.c_str());
   }

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "caption_engine/runtime/sphinx/sphinx_model_store.h"
+#include "caption_engine/base/caption_mutex.h"
+#include "caption_engine/models/model_store.h"
 
 struct ps_decoder_s;
 struct cmd_ln_s;
@@ -19,12 +20,15 @@ struct logmath_s;
 
 namespace quorvel::speech {
 
+// The parts of a pocketsphinx model, as the model store finds them.
+using models::SphinxModelFiles;
+
 // The pocketsphinx libraries keep process-wide state: one log stream, and a debug level that
 // setting a decoder up writes. The log is turned off once for the process (any thread, any number
 // of calls), and decoders are set up one at a time under the lock, so that two sessions starting
 // at once never write that state together.
 void silenceSphinxLog();
-std::unique_lock<std::mutex> lockSphinxSetUp();
+CaptionMutex& sphinxSetUpLock();
 
 // How the decoders search, set on a configuration before a decoder is made from it. Ending an
 // utterance costs a second pass over all of it ("-fwdflat") and a best path through its lattice:

@@ -41,7 +41,7 @@ SphinxDecoderPool::~SphinxDecoderPool() {
   std::optional<Kept> kept;
   std::thread expirer;
   {
-    std::lock_guard lock(lock_);
+    CaptionMutexLock lock(lock_);
     ending_ = true;
     kept = std::move(kept_);
     kept_.reset();
@@ -56,7 +56,7 @@ SphinxDecoderPool::Lease SphinxDecoderPool::take(const SphinxModelFiles& files) 
   const std::string wanted = fingerprint(files);
   std::optional<Kept> kept;
   {
-    std::lock_guard lock(lock_);
+    CaptionMutexLock lock(lock_);
     kept = std::move(kept_);
     kept_.reset();
   }
@@ -78,7 +78,7 @@ void SphinxDecoderPool::giveBack(Lease lease) {
   Kept fresh{std::move(lease), Clock::now() + keep_};
   std::optional<Kept> replaced;
   {
-    std::lock_guard lock(lock_);
+    CaptionMutexLock lock(lock_);
     if (ending_) {
       replaced = std::move(fresh);
     } else {
@@ -100,24 +100,27 @@ void SphinxDecoderPool::giveBack(Lease lease) {
 }
 
 bool SphinxDecoderPool::holdsDecoder() const {
-  std::lock_guard lock(lock_);
+  CaptionMutexLock lock(lock_);
   return kept_.has_value();
 }
 
 bool SphinxDecoderPool::waitUntilEmpty(Clock::duration limit) const {
-  std::unique_lock lock(lock_);
-  return changed_.wait_for(lock, limit, [this] { return !kept_.has_value(); });
+  CaptionMutexLock lock(lock_);
+  return lock_.waitUntil(changed_, Clock::now() + limit,
+                         [this]() CAPTION_NO_THREAD_SAFETY_ANALYSIS { return !kept_.has_value(); });
 }
 
 void SphinxDecoderPool::expireLoop() {
-  std::unique_lock lock(lock_);
+  CaptionMutexLock lock(lock_);
   while (!ending_) {
     if (!kept_) {
-      changed_.wait(lock);
+      lock_.wait(changed_, [this]() CAPTION_NO_THREAD_SAFETY_ANALYSIS {
+        return ending_ || kept_.has_value();
+      });
       continue;
     }
     if (Clock::now() < kept_->until) {
-      changed_.wait_until(lock, kept_->until);
+      lock_.waitUntil(changed_, kept_->until);
       continue;
     }
     std::unique_ptr<SphinxDecoder> expired = std::move(kept_->lease.decoder);

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder.h"
 
 namespace quorvel::speech {
@@ -61,11 +61,12 @@ class SphinxDecoderPool {
   static void release(std::unique_ptr<SphinxDecoder> decoder);
 
   const Clock::duration keep_;
-  mutable std::mutex lock_;
+  mutable CaptionMutex lock_;
   mutable std::condition_variable changed_;
-  std::optional<Kept> kept_;  // guarded by lock_
-  bool ending_ = false;       // guarded by lock_
-  std::thread expirer_;       // started with the first decoder kept; guarded by lock_
+  std::optional<Kept> kept_ CAPTION_GUARDED_BY(lock_);
+  bool ending_ CAPTION_GUARDED_BY(lock_) = false;
+  // Started with the first decoder kept.
+  std::thread expirer_ CAPTION_GUARDED_BY(lock_);
 };
 
 }  // namespace quorvel::speech

@@ -1,20 +1,23 @@
 #include "caption_engine/runtime/sphinx/sphinx_speech_service.h"
 
+#include "caption_engine/models/locale_tag.h"
 #include "caption_engine/runtime/sphinx/sphinx_analyzer.h"
-#include "caption_engine/runtime/sphinx/sphinx_locale.h"
-#include "caption_engine/runtime/sphinx/sphinx_model_installer.h"
 #include "caption_engine/runtime/sphinx/sphinx_transcriber.h"
 
 namespace quorvel::speech {
+
+using models::canonicalLocaleTag;
+using models::ModelStore;
+
 
 SphinxSpeechService::SphinxSpeechService(SphinxServiceOptions options)
     : options_(std::move(options)),
       inventory_(*this),
       decoders_(std::make_shared<SphinxDecoderPool>(options_.keepDecoderFor)) {}
 
-SphinxModelStore SphinxSpeechService::store() const {
-  return SphinxModelStore(
-      options_.storeDirectory ? *options_.storeDirectory : SphinxModelStore::defaultDirectory(),
+ModelStore SphinxSpeechService::store() const {
+  return ModelStore(
+      options_.storeDirectory ? *options_.storeDirectory : ModelStore::defaultDirectory(),
       options_.systemEnUsDirectory);
 }
 
@@ -47,7 +50,7 @@ std::shared_ptr<SpeechAnalyzer> SphinxSpeechService::makeAnalyzer(
     std::shared_ptr<SpeechTranscriber> transcriber) {
   auto sphinx = std::dynamic_pointer_cast<SphinxTranscriber>(transcriber);
   if (!sphinx) throw SpeechServiceError("the transcriber does not belong to this speech service");
-  SphinxModelStore s = store();
+  ModelStore s = store();
   auto model = s.installedModel(sphinx->locale());
   if (auto neural = s.installedSherpaModel(sphinx->locale())) {
     const bool usable = options_.sherpa && options_.sherpa->available();
@@ -71,7 +74,7 @@ std::shared_ptr<SpeechAnalyzer> SphinxSpeechService::makeAnalyzer(
 std::vector<std::string> SphinxSpeechService::neuralLocales() {
   std::vector<std::string> out;
   if (!options_.sherpa || !options_.sherpa->available()) return out;
-  SphinxModelStore s = store();
+  ModelStore s = store();
   for (const std::string& l : s.installedLocales()) {
     if (s.installedSherpaModel(l)) out.push_back(l);
   }
@@ -80,31 +83,35 @@ std::vector<std::string> SphinxSpeechService::neuralLocales() {
 
 std::unique_ptr<AssetInstallationRequest> SphinxSpeechService::Inventory::assetInstallationRequest(
     const SpeechTranscriber& transcriber) {
-  SphinxModelStore store = service_.store();
+  ModelStore store = service_.store();
   auto entry = store.catalogEntry(transcriber.locale());
   // Nothing is missing when the catalog's model is installed; a locale the catalog no longer
   // names is served by whatever model of it is installed.
-  if (entry && entry->sherpa ? store.installedSherpaModel(transcriber.locale()).has_value()
-                             : store.isInstalled(transcriber.locale()))
+  if (entry && entry->neural() ? store.installedSherpaModel(transcriber.locale()).has_value()
+                                : store.isInstalled(transcriber.locale()))
     return nullptr;
   if (!entry) throw SpeechServiceError("no speech model is available for " + transcriber.locale());
-  NeuralModelCheck check;
+  models::NeuralModelCheck check;
   if (service_.options_.sherpa) check = service_.options_.sherpa->check;
-  return std::make_unique<SphinxModelInstallation>(*entry, store.directory(), std::move(check));
+  return std::make_unique<models::ModelStoreInstallation>(*entry, store.directory(), std::move(check));
 }
 
 std::vector<std::string> SphinxSpeechService::Inventory::reservedLocales() {
   return service_.store().reservedLocales();
 }
 
-int SphinxSpeechService::Inventory::maximumReservedLocales() { return kMaximumReservedLocales; }
+int SphinxSpeechService::Inventory::maximumReservedLocales() { return models::kMaximumReservedLocales; }
 
 bool SphinxSpeechService::Inventory::release(const std::string& locale) {
   return service_.store().release(locale);
 }
 
 bool SphinxSpeechService::Inventory::reserve(const std::string& locale) {
-  return service_.store().reserve(locale);
+  try {
+    return service_.store().reserve(locale);
+  } catch (const models::ModelStoreError& e) {
+    throw SpeechServiceError(e.what());
+  }
 }
 
 }  // namespace quorvel::speech

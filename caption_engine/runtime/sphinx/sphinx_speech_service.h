@@ -1,11 +1,11 @@
 // The speech service of the model store: locales and models from the store and its catalog
-// (sphinx_model_store.h), transcribers, analyzers running one pocketsphinx decoder each, or the
+// (models/model_store.h), transcribers, analyzers running one pocketsphinx decoder each, or the
 // neural engine where the locale's installed model is a neural one and the engine can be had,
 // and the asset inventory that installs and reserves models. A pocketsphinx decoder outlives its
 // analyzer for a while, so that the next session on the same model starts without loading it
 // again.
 //
-// Locale equivalence follows canonicalLocaleTag (sphinx_locale.h). The store directory is read
+// Locale equivalence follows canonicalLocaleTag (models/locale_tag.h). The store directory is read
 // from the environment at each use unless the service was made with a fixed one.
 //
 // Threads: every operation may be called from any thread.
@@ -17,30 +17,18 @@
 #include <memory>
 #include <optional>
 
+#include "caption_engine/models/model_store.h"
+#include "caption_engine/models/model_store_installation.h"
+#include "caption_engine/runtime/sherpa_engine_hooks.h"
 #include "caption_engine/runtime/speech_service.h"
 #include "caption_engine/runtime/sphinx/sphinx_decoder_pool.h"
-#include "caption_engine/runtime/sphinx/sphinx_model_installer.h"
-#include "caption_engine/runtime/sphinx/sphinx_model_store.h"
 
 namespace quorvel::speech {
-
-// The neural engine, when the build has one: whether its library can be had (without opening
-// it), an analyzer for an installed model directory (throws SpeechServiceError, or
-// SpeechModelMissingError when the directory lacks the model's files), and the check a model's
-// copy must pass before it counts as installed.
-struct SherpaEngineHooks {
-  std::function<bool()> available;
-  NeuralModelCheck check;
-  std::function<std::shared_ptr<SpeechAnalyzer>(const std::filesystem::path& modelDirectory,
-                                                const std::string& locale,
-                                                const TranscriberOptions& options)>
-      makeAnalyzer;
-};
 
 struct SphinxServiceOptions {
   // Nothing: $XDG_DATA_HOME/quorvel/models (or its default), read at each use.
   std::optional<std::filesystem::path> storeDirectory;
-  std::filesystem::path systemEnUsDirectory = kSystemEnUsModelDirectory;
+  std::filesystem::path systemEnUsDirectory = models::kSystemEnUsModelDirectory;
   // How long a decoder whose session has ended waits, loaded, for the next session on its model.
   std::chrono::milliseconds keepDecoderFor{kKeepDecoderFor};
   static constexpr std::chrono::milliseconds kKeepDecoderFor{60'000};
@@ -63,7 +51,7 @@ class SphinxSpeechService : public SpeechService {
       std::shared_ptr<SpeechTranscriber> transcriber) override;
 
   // The store as the environment names it now.
-  SphinxModelStore store() const;
+  models::ModelStore store() const;
 
  private:
   class Inventory : public AssetInventory {

@@ -1,5 +1,5 @@
-// Text of recognizer hypotheses as the service reports it: fillers removed, pronunciation
-// variants folded, profanities optionally masked.
+// Text of pocketsphinx hypotheses as the service reports it: fillers removed, pronunciation
+// variants folded.
 #pragma once
 
 #include <string>
@@ -17,10 +17,5 @@ std::string baseWord(const std::string& word);
 // The words of a hypothesis string (space separated), fillers dropped and variants folded,
 // joined by single spaces.
 std::string cleanHypothesis(const std::string& hypothesis);
-
-// Masks every profanity of the built-in list in the text: a masked word keeps its first letter and
-// every further letter becomes "*" ("shit" -> "s***", "Fucking" -> "F******"). Words match whole
-// and case-insensitively; apostrophes belong to the word ("fuckin'"); other text is unchanged.
-std::string maskProfanities(const std::string& text);
 
 }  // namespace quorvel::speech

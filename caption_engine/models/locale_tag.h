@@ -1,4 +1,4 @@
-// Locale tags as the speech service compares them.
+// Locale tags as the model store and the speech service compare them.
 //
 // Equivalence rule: two tags name the same locale when their canonical forms are equal. The
 // canonical form of a tag is built by
@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
-namespace quorvel::speech {
+namespace quorvel::models {
 
 std::optional<std::string> canonicalLocaleTag(const std::string& text);
 
 // Whether two tags name the same locale (both well formed and equal in canonical form).
 bool equivalentLocaleTags(const std::string& a, const std::string& b);
 
-}  // namespace quorvel::speech
+}  // namespace quorvel::models

@@ -1,4 +1,4 @@
-#include "caption_engine/runtime/sphinx/sphinx_model_store.h"
+#include "caption_engine/models/model_store.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/base/json_nesting.h"
-#include "caption_engine/runtime/speech_service.h"
-#include "caption_engine/runtime/sphinx/sphinx_locale.h"
+#include "caption_engine/models/locale_tag.h"
 
-namespace quorvel::speech {
+namespace quorvel::models {
 
 namespace fs = std::filesystem;
 
@@ -63,13 +62,11 @@ std::optional<ModelCatalogEntry> entryFromJson(const nlohmann::json& j, const fs
   e.locale = *canonical;
   e.source = fs::path(*source).is_absolute() ? fs::path(*source) : baseDir / *source;
   if (j.contains("engine")) {
-    auto engine = stringField(j, "engine");
+    auto word = stringField(j, "engine");
+    auto engine = word ? modelEngineFromWord(*word) : std::nullopt;
     if (!engine) return std::nullopt;
-    if (*engine == "sherpa") {
-      e.sherpa = true;
-      return e;
-    }
-    if (*engine != "pocketsphinx") return std::nullopt;
+    e.engine = *engine;
+    if (e.engine == ModelEngine::sherpa) return e;
   }
   if (auto v = stringField(j, "acousticModel")) e.acousticModel = *v;
   if (auto v = stringField(j, "languageModel")) e.languageModel = *v;
@@ -80,8 +77,8 @@ std::optional<ModelCatalogEntry> entryFromJson(const nlohmann::json& j, const fs
   return e;
 }
 
-std::mutex& reservationMutex() {
-  static std::mutex m;
+CaptionMutex& reservationMutex() {
+  static CaptionMutex m;
   return m;
 }
 
@@ -98,7 +95,14 @@ SphinxModelFiles ModelCatalogEntry::filesIn(const fs::path& dir) const {
 }
 
 bool ModelCatalogEntry::completeIn(const fs::path& dir) const {
-  return sherpa ? hasSherpaModelFiles(dir) : filesIn(dir).complete();
+  return engine == ModelEngine::sherpa ? hasSherpaModelFiles(dir) : filesIn(dir).complete();
+}
+
+ModelEngine manifestEngine(const fs::path& modelDirectory) {
+  const auto manifest = readJsonObject(modelDirectory / "model.json");
+  const auto word = manifest ? stringField(*manifest, "engine") : std::nullopt;
+  return word && modelEngineFromWord(*word) == ModelEngine::sherpa ? ModelEngine::sherpa
+                                                                   : ModelEngine::pocketsphinx;
 }
 
 bool hasSherpaModelFiles(const fs::path& dir) {
@@ -110,7 +114,7 @@ bool hasSherpaModelFiles(const fs::path& dir) {
   return false;
 }
 
-fs::path SphinxModelStore::defaultDirectory() {
+fs::path ModelStore::defaultDirectory() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     return fs::path(xdg) / "quorvel" / "models";
   }
@@ -130,10 +134,10 @@ fs::path SphinxModelStore::defaultDirectory() {
   return fs::path(home) / ".local" / "share" / "quorvel" / "models";
 }
 
-SphinxModelStore::SphinxModelStore(fs::path directory, fs::path systemEnUsDirectory)
+ModelStore::ModelStore(fs::path directory, fs::path systemEnUsDirectory)
     : directory_(std::move(directory)), systemEnUs_(std::move(systemEnUsDirectory)) {}
 
-std::vector<ModelCatalogEntry> SphinxModelStore::catalog() const {
+std::vector<ModelCatalogEntry> ModelStore::catalog() const {
   std::vector<ModelCatalogEntry> entries;
   ModelCatalogEntry builtIn;
   builtIn.locale = "en-US";
@@ -158,9 +162,9 @@ std::vector<ModelCatalogEntry> SphinxModelStore::catalog() const {
     auto earlier = std::find_if(fromFiles.begin(), fromFiles.end(), same);
     // A neural model takes the place of a pocketsphinx entry of its locale.
     if (builtIn != entries.end()) {
-      if (e->sherpa && !builtIn->sherpa) *builtIn = *e;
+      if (e->neural() && !builtIn->neural()) *builtIn = *e;
     } else if (earlier != fromFiles.end()) {
-      if (e->sherpa && !earlier->sherpa) *earlier = *e;
+      if (e->neural() && !earlier->neural()) *earlier = *e;
     } else {
       fromFiles.push_back(*e);
     }
@@ -171,7 +175,7 @@ std::vector<ModelCatalogEntry> SphinxModelStore::catalog() const {
   return entries;
 }
 
-std::optional<ModelCatalogEntry> SphinxModelStore::catalogEntry(const std::string& locale) const {
+std::optional<ModelCatalogEntry> ModelStore::catalogEntry(const std::string& locale) const {
   auto canonical = canonicalLocaleTag(locale);
   if (!canonical) return std::nullopt;
   for (auto& e : catalog()) {
@@ -180,11 +184,11 @@ std::optional<ModelCatalogEntry> SphinxModelStore::catalogEntry(const std::strin
   return std::nullopt;
 }
 
-fs::path SphinxModelStore::localeDirectory(const std::string& canonicalLocale) const {
+fs::path ModelStore::localeDirectory(const std::string& canonicalLocale) const {
   return directory_ / canonicalLocale;
 }
 
-std::vector<std::string> SphinxModelStore::storeInstalledLocales() const {
+std::vector<std::string> ModelStore::storeInstalledLocales() const {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -197,7 +201,7 @@ std::vector<std::string> SphinxModelStore::storeInstalledLocales() const {
   return out;
 }
 
-std::optional<SphinxModelFiles> SphinxModelStore::installedModel(const std::string& locale) const {
+std::optional<SphinxModelFiles> ModelStore::installedModel(const std::string& locale) const {
   auto canonical = canonicalLocaleTag(locale);
   if (!canonical) return std::nullopt;
   const fs::path dir = localeDirectory(*canonical);
@@ -220,22 +224,20 @@ std::optional<SphinxModelFiles> SphinxModelStore::installedModel(const std::stri
   return std::nullopt;
 }
 
-std::optional<fs::path> SphinxModelStore::installedSherpaModel(const std::string& locale) const {
+std::optional<fs::path> ModelStore::installedSherpaModel(const std::string& locale) const {
   auto canonical = canonicalLocaleTag(locale);
   if (!canonical) return std::nullopt;
   const fs::path dir = localeDirectory(*canonical);
-  auto manifest = readJsonObject(dir / "model.json");
-  if (!manifest || stringField(*manifest, "engine") != std::optional<std::string>("sherpa"))
-    return std::nullopt;
+  if (manifestEngine(dir) != ModelEngine::sherpa) return std::nullopt;
   if (!hasSherpaModelFiles(dir)) return std::nullopt;
   return dir;
 }
 
-bool SphinxModelStore::isInstalled(const std::string& locale) const {
+bool ModelStore::isInstalled(const std::string& locale) const {
   return installedSherpaModel(locale) || installedModel(locale);
 }
 
-std::vector<std::string> SphinxModelStore::installedLocales() const {
+std::vector<std::string> ModelStore::installedLocales() const {
   std::vector<std::string> out;
   for (auto& e : catalog()) {
     if (isInstalled(e.locale)) out.push_back(e.locale);
@@ -246,7 +248,7 @@ std::vector<std::string> SphinxModelStore::installedLocales() const {
   return out;
 }
 
-std::vector<std::string> SphinxModelStore::supportedLocales() const {
+std::vector<std::string> ModelStore::supportedLocales() const {
   std::vector<std::string> out;
   for (auto& e : catalog()) out.push_back(e.locale);
   for (auto& l : storeInstalledLocales()) {
@@ -255,7 +257,7 @@ std::vector<std::string> SphinxModelStore::supportedLocales() const {
   return out;
 }
 
-std::vector<std::string> SphinxModelStore::reservedLocales() const {
+std::vector<std::string> ModelStore::reservedLocales() const {
   std::vector<std::string> out;
   auto j = readJsonObject(directory_ / "reservations.json");
   if (!j) return out;
@@ -270,19 +272,19 @@ std::vector<std::string> SphinxModelStore::reservedLocales() const {
   return out;
 }
 
-void SphinxModelStore::writeReservedLocales(const std::vector<std::string>& locales) const {
+void ModelStore::writeReservedLocales(const std::vector<std::string>& locales) const {
   nlohmann::json j = {{"reserved", locales}};
   writeFileAtomically(directory_ / "reservations.json", j.dump(2) + "\n");
 }
 
-bool SphinxModelStore::reserve(const std::string& locale) const {
+bool ModelStore::reserve(const std::string& locale) const {
   auto canonical = canonicalLocaleTag(locale);
-  if (!canonical) throw SpeechServiceError("\"" + locale + "\" is not a locale");
+  if (!canonical) throw ModelStoreError("\"" + locale + "\" is not a locale");
   auto supported = supportedLocales();
   if (std::find(supported.begin(), supported.end(), *canonical) == supported.end()) {
-    throw SpeechServiceError("no speech model is available for " + *canonical);
+    throw ModelStoreError("no speech model is available for " + *canonical);
   }
-  std::lock_guard lock(reservationMutex());
+  CaptionMutexLock lock(reservationMutex());
   auto reserved = reservedLocales();
   if (std::find(reserved.begin(), reserved.end(), *canonical) != reserved.end()) return true;
   if (static_cast<int>(reserved.size()) >= kMaximumReservedLocales) return false;
@@ -291,17 +293,17 @@ bool SphinxModelStore::reserve(const std::string& locale) const {
   return true;
 }
 
-bool SphinxModelStore::release(const std::string& locale) const {
+bool ModelStore::release(const std::string& locale) const {
   auto canonical = canonicalLocaleTag(locale);
   if (!canonical) return false;
-  std::lock_guard lock(reservationMutex());
+  CaptionMutexLock lock(reservationMutex());
   auto reserved = reservedLocales();
   auto it = std::find(reserved.begin(), reserved.end(), *canonical);
   if (it == reserved.end()) return false;
   reserved.erase(it);
   try {
     writeReservedLocales(reserved);
-  } catch (const SpeechServiceError&) {
+  } catch (const ModelStoreError&) {
     return false;
   }
   return true;
@@ -313,7 +315,7 @@ void writeFileAtomically(const fs::path& path, const std::string& text) {
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = mkstemp(tmp.data());
   if (fd < 0)
-    throw SpeechServiceError("cannot write " + path.string() + ": " + std::strerror(errno));
+    throw ModelStoreError("cannot write " + path.string() + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -322,7 +324,7 @@ void writeFileAtomically(const fs::path& path, const std::string& text) {
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      throw SpeechServiceError("cannot write " + path.string() + ": " + std::strerror(err));
+      throw ModelStoreError("cannot write " + path.string() + ": " + std::strerror(err));
     }
     done += static_cast<size_t>(n);
   }
@@ -332,8 +334,8 @@ void writeFileAtomically(const fs::path& path, const std::string& text) {
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    throw SpeechServiceError("cannot write " + path.string() + ": " + std::strerror(err));
+    throw ModelStoreError("cannot write " + path.string() + ": " + std::strerror(err));
   }
 }
 
-}  // namespace quorvel::speech
+}  // namespace quorvel::models

@@ -1,4 +1,5 @@
-// Where the recognizer's models come from and where they are kept.
+// Where the recognizers' models come from and where they are kept: the model store, shared by
+// every engine (each installed model says which engine it is for).
 //
 // The model store is a directory in the user's data directory: $XDG_DATA_HOME/quorvel/models, or
 // ~/.local/share/quorvel/models when XDG_DATA_HOME is unset or not absolute. It is read from the
@@ -45,11 +46,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
-namespace quorvel::speech {
+#include "caption_engine/models/model_engine.h"
 
-// The three parts of a model, as absolute paths.
+namespace quorvel::models {
+
+// What the store throws: what() names what could not be done, for people.
+struct ModelStoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The three parts of a pocketsphinx model, as absolute paths.
 struct SphinxModelFiles {
   std::filesystem::path acousticModel;
   std::filesystem::path languageModel;
@@ -60,14 +69,20 @@ struct SphinxModelFiles {
 struct ModelCatalogEntry {
   std::string locale;            // canonical tag
   std::filesystem::path source;  // the directory the model is copied from
-  bool sherpa = false;           // a neural model for the sherpa-onnx engine
+  ModelEngine engine = ModelEngine::pocketsphinx;
   std::string acousticModel = "en-us";
   std::string languageModel = "en-us.lm.bin";
   std::string dictionary = "cmudict-en-us.dict";
+  bool neural() const { return engine == ModelEngine::sherpa; }
+  // The pocketsphinx parts of the model in dir.
   SphinxModelFiles filesIn(const std::filesystem::path& dir) const;
   // Whether the directory holds what this entry's model needs (files only).
   bool completeIn(const std::filesystem::path& dir) const;
 };
+
+// The engine an installed model's manifest (model.json in its directory) names: a manifest that
+// names none, or cannot be read, is a pocketsphinx model's.
+ModelEngine manifestEngine(const std::filesystem::path& modelDirectory);
 
 // Whether the directory has the files of a neural model: tokens.txt and some .onnx file (its
 // contents are checked when it is loaded).
@@ -76,12 +91,12 @@ bool hasSherpaModelFiles(const std::filesystem::path& dir);
 inline constexpr const char* kSystemEnUsModelDirectory = "/usr/share/pocketsphinx/model/en-us";
 inline constexpr int kMaximumReservedLocales = 4;
 
-class SphinxModelStore {
+class ModelStore {
  public:
   // The store directory the environment names now.
   static std::filesystem::path defaultDirectory();
 
-  SphinxModelStore(std::filesystem::path directory, std::filesystem::path systemEnUsDirectory);
+  ModelStore(std::filesystem::path directory, std::filesystem::path systemEnUsDirectory);
 
   const std::filesystem::path& directory() const { return directory_; }
   std::vector<ModelCatalogEntry> catalog() const;
@@ -103,7 +118,7 @@ class SphinxModelStore {
   // read counts as no reservations (the next change rewrites it).
   std::vector<std::string> reservedLocales() const;
   // Reserves a supported locale: true when it is reserved afterwards, false when the list is
-  // full. Throws SpeechServiceError for an unsupported locale or when the list cannot be written.
+  // full. Throws ModelStoreError for an unsupported locale or when the list cannot be written.
   bool reserve(const std::string& locale) const;
   // Releases a reservation: whether one was released.
   bool release(const std::string& locale) const;
@@ -116,7 +131,7 @@ class SphinxModelStore {
   std::filesystem::path systemEnUs_;
 };
 
-// Writes text to a file through a temporary file and a rename. Throws SpeechServiceError.
+// Writes text to a file through a temporary file and a rename. Throws ModelStoreError.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& text);
 
-}  // namespace quorvel::speech
+}  // namespace quorvel::models

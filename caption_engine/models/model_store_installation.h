@@ -13,21 +13,21 @@
 #include <optional>
 #include <string>
 
-#include "caption_engine/runtime/speech_service.h"
-#include "caption_engine/runtime/sphinx/sphinx_model_store.h"
+#include "caption_engine/models/asset_installation.h"
+#include "caption_engine/models/model_store.h"
 
-namespace quorvel::speech {
+namespace quorvel::models {
 
 // Why a neural model in a directory may not be used, or nothing when it may.
 using NeuralModelCheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
-class SphinxModelInstallation : public AssetInstallationRequest {
+class ModelStoreInstallation : public AssetInstallationRequest {
  public:
-  SphinxModelInstallation(ModelCatalogEntry entry, std::filesystem::path storeDirectory,
-                          NeuralModelCheck checkNeural = {});
+  ModelStoreInstallation(ModelCatalogEntry entry, std::filesystem::path storeDirectory,
+                         NeuralModelCheck checkNeural = {});
 
   double fractionCompleted() const override;
-  // Throws SpeechServiceError naming what could not be read or written; nothing is left behind.
+  // Throws ModelStoreError naming what could not be read or written; nothing is left behind.
   void downloadAndInstall() override;
 
   uint64_t bytesCopied() const { return copied_.load(); }
@@ -45,4 +45,4 @@ class SphinxModelInstallation : public AssetInstallationRequest {
   std::atomic<bool> done_{false};
 };
 
-}  // namespace quorvel::speech
+}  // namespace quorvel::models

@@ -1,9 +1,9 @@
-#include "caption_engine/runtime/sphinx/sphinx_locale.h"
+#include "caption_engine/models/locale_tag.h"
 
 #include <cctype>
 #include <vector>
 
-namespace quorvel::speech {
+namespace quorvel::models {
 
 namespace {
 
@@ -88,4 +88,4 @@ bool equivalentLocaleTags(const std::string& a, const std::string& b) {
   return ca && cb && *ca == *cb;
 }
 
-}  // namespace quorvel::speech
+}  // namespace quorvel::models

@@ -1,19 +1,15 @@
-#include "caption_engine/runtime/sphinx/sphinx_model_installer.h"
+#include "caption_engine/models/model_store_installation.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "caption_engine/base/json_nesting.h"
-
-namespace quorvel::speech {
+namespace quorvel::models {
 
 namespace fs = std::filesystem;
 
@@ -22,7 +18,7 @@ namespace {
 std::string describe(const std::error_code& ec) { return ec.message(); }
 
 [[noreturn]] void failRead(const fs::path& p, const std::string& why) {
-  throw SpeechServiceError("cannot read " + p.string() + ": " + why);
+  throw ModelStoreError("cannot read " + p.string() + ": " + why);
 }
 
 // The regular files of a source tree (symbolic links followed) with their sizes, relative paths.
@@ -57,27 +53,15 @@ std::vector<SourceFile> listSource(const fs::path& source, std::vector<fs::path>
   return files;
 }
 
-bool isSherpaManifest(const fs::path& manifest) {
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!jsonNestingWithin(text.str())) return false;
-  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return false;
-  auto engine = j.find("engine");
-  return engine != j.end() && engine->is_string() && *engine == "sherpa";
-}
-
 }  // namespace
 
-SphinxModelInstallation::SphinxModelInstallation(ModelCatalogEntry entry, fs::path storeDirectory,
-                                                 NeuralModelCheck checkNeural)
+ModelStoreInstallation::ModelStoreInstallation(ModelCatalogEntry entry, fs::path storeDirectory,
+                                               NeuralModelCheck checkNeural)
     : entry_(std::move(entry)),
       store_(std::move(storeDirectory)),
       checkNeural_(std::move(checkNeural)) {}
 
-double SphinxModelInstallation::fractionCompleted() const {
+double ModelStoreInstallation::fractionCompleted() const {
   if (done_.load()) return 1.0;
   uint64_t total = total_.load();
   if (total == 0) return 0.0;
@@ -85,14 +69,14 @@ double SphinxModelInstallation::fractionCompleted() const {
   return f > 1.0 ? 1.0 : f;
 }
 
-void SphinxModelInstallation::copyFile(const fs::path& from, const fs::path& to) {
+void ModelStoreInstallation::copyFile(const fs::path& from, const fs::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) failRead(from, std::strerror(errno));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    throw SpeechServiceError("cannot write " + to.string() + ": " + std::strerror(err));
+    throw ModelStoreError("cannot write " + to.string() + ": " + std::strerror(err));
   }
   std::vector<char> buffer(1 << 20);
   std::string failure;
@@ -119,10 +103,10 @@ void SphinxModelInstallation::copyFile(const fs::path& from, const fs::path& to)
   ::close(in);
   if (::close(out) != 0 && failure.empty())
     failure = "cannot write " + to.string() + ": " + std::strerror(errno);
-  if (!failure.empty()) throw SpeechServiceError(failure);
+  if (!failure.empty()) throw ModelStoreError(failure);
 }
 
-void SphinxModelInstallation::copyTree(const fs::path& target) {
+void ModelStoreInstallation::copyTree(const fs::path& target) {
   std::vector<fs::path> directories;
   std::vector<SourceFile> files = listSource(entry_.source, directories);
   uint64_t total = 0;
@@ -131,44 +115,46 @@ void SphinxModelInstallation::copyTree(const fs::path& target) {
   std::error_code ec;
   for (auto& d : directories) {
     fs::create_directories(target / d, ec);
-    if (ec) throw SpeechServiceError("cannot write " + (target / d).string() + ": " + describe(ec));
+    if (ec) throw ModelStoreError("cannot write " + (target / d).string() + ": " + describe(ec));
   }
   for (auto& f : files) copyFile(entry_.source / f.relative, target / f.relative);
-  if (entry_.sherpa && !entry_.completeIn(target)) {
-    throw SpeechServiceError("the model source " + entry_.source.string() +
+  if (entry_.neural() && !entry_.completeIn(target)) {
+    throw ModelStoreError("the model source " + entry_.source.string() +
                              " is no neural model directory: it lacks tokens.txt or .onnx files");
   }
   // A neural model counts as installed only once its copy has been tried and found usable.
-  if (entry_.sherpa && checkNeural_) {
+  if (entry_.neural() && checkNeural_) {
     if (auto problem = checkNeural_(target)) {
-      throw SpeechServiceError("the neural model in " + entry_.source.string() +
+      throw ModelStoreError("the neural model in " + entry_.source.string() +
                                " cannot be used: " + *problem);
     }
   }
   if (!entry_.completeIn(target)) {
-    throw SpeechServiceError("the model source " + entry_.source.string() + " lacks " +
+    throw ModelStoreError("the model source " + entry_.source.string() + " lacks " +
                              entry_.acousticModel + ", " + entry_.languageModel + " or " +
                              entry_.dictionary);
   }
 }
 
-void SphinxModelInstallation::downloadAndInstall() {
+void ModelStoreInstallation::downloadAndInstall() {
   std::error_code ec;
   fs::create_directories(store_, ec);
-  if (ec) throw SpeechServiceError("cannot write " + store_.string() + ": " + describe(ec));
+  if (ec) throw ModelStoreError("cannot write " + store_.string() + ": " + describe(ec));
   std::string tmp = (store_ / (".install-" + entry_.locale + "-XXXXXX")).string();
   if (!::mkdtemp(tmp.data())) {
-    throw SpeechServiceError("cannot write " + store_.string() + ": " + std::strerror(errno));
+    throw ModelStoreError("cannot write " + store_.string() + ": " + std::strerror(errno));
   }
   const fs::path temp(tmp);
   try {
     copyTree(temp);
-    nlohmann::json manifest = entry_.sherpa
-                                  ? nlohmann::json{{"locale", entry_.locale}, {"engine", "sherpa"}}
-                                  : nlohmann::json{{"locale", entry_.locale},
-                                                   {"acousticModel", entry_.acousticModel},
-                                                   {"languageModel", entry_.languageModel},
-                                                   {"dictionary", entry_.dictionary}};
+    nlohmann::json manifest =
+        entry_.neural()
+            ? nlohmann::json{{"locale", entry_.locale},
+                             {"engine", std::string(modelEngineWord(entry_.engine))}}
+            : nlohmann::json{{"locale", entry_.locale},
+                             {"acousticModel", entry_.acousticModel},
+                             {"languageModel", entry_.languageModel},
+                             {"dictionary", entry_.dictionary}};
     writeFileAtomically(temp / "model.json", manifest.dump(2) + "\n");
     const fs::path target = store_ / entry_.locale;
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -178,7 +164,7 @@ void SphinxModelInstallation::downloadAndInstall() {
       if (!installedMeanwhile) {
         // A directory without a manifest is no model (left by hand or by an older copy), and one
         // of the other engine is replaced by the catalog's choice: replace it.
-        const bool otherEngine = isSherpaManifest(target / "model.json") != entry_.sherpa;
+        const bool otherEngine = manifestEngine(target) != entry_.engine;
         if ((err == ENOTEMPTY || err == EEXIST) &&
             (!fs::exists(target / "model.json", ec) || otherEngine)) {
           fs::remove_all(target, ec);
@@ -188,7 +174,7 @@ void SphinxModelInstallation::downloadAndInstall() {
           }
           err = errno;
         }
-        throw SpeechServiceError("cannot write " + target.string() + ": " + std::strerror(err));
+        throw ModelStoreError("cannot write " + target.string() + ": " + std::strerror(err));
       }
       fs::remove_all(temp, ec);
     }
@@ -199,4 +185,4 @@ void SphinxModelInstallation::downloadAndInstall() {
   done_.store(true);
 }
 
-}  // namespace quorvel::speech
+}  // namespace quorvel::models

@@ -1,4 +1,5 @@
-// When a changed partial hypothesis may be reported as a volatile result. Time is audio time in
+// When a changed partial hypothesis may be reported as a volatile result: the pacing of volatiles,
+// whatever the engine. Time is audio time in
 // samples of the analyzer's input, so the rule is independent of how fast audio arrives.
 //
 // Fast: every change is reported. Otherwise a change is reported only when at least
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace quorvel::speech {
+namespace quorvel {
 
 class VolatileThrottle {
  public:
@@ -31,4 +32,4 @@ class VolatileThrottle {
   std::optional<int64_t> lastAt_;
 };
 
-}  // namespace quorvel::speech
+}  // namespace quorvel
