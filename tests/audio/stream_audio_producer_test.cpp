@@ -64,10 +64,11 @@ TEST(StreamAudioProducer, DeliversEveryWholeFrameInOrderAndEndsWithTheWriter) {
     samples.push_back(static_cast<int16_t>(i % 30000));
     samples.push_back(static_cast<int16_t>(-(i % 30000)));
   }
-  StreamAudioProducer producer(pipe.read, rawFormat(SampleType::int16, 16000, 2), "a pipe");
-  EXPECT_EQ(producer.name(), "a pipe");
+  // The recorder outlives the producer, whose end waits for the feed that calls it.
   Recorder recorder;
   std::atomic<int64_t> endedMs{-1};
+  StreamAudioProducer producer(pipe.read, rawFormat(SampleType::int16, 16000, 2), "a pipe");
+  EXPECT_EQ(producer.name(), "a pipe");
   producer.setOnEnded([&](int64_t ms) { endedMs = ms; });
   producer.start(recorder.onBuffer(), recorder.onPath(), recorder.log());
 
@@ -104,9 +105,10 @@ TEST(StreamAudioProducer, DeliversEveryWholeFrameInOrderAndEndsWithTheWriter) {
 
 TEST(StreamAudioProducer, AStopEndsAWaitForBytesAtOnceAndIsNoEnd) {
   Pipe pipe;
-  StreamAudioProducer producer(pipe.read, rawFormat(SampleType::float32, 48000, 1), "a pipe");
+  // The stop does not wait for the feed; the recorder outlives the producer, whose end does.
   Recorder recorder;
   std::atomic<bool> ended{false};
+  StreamAudioProducer producer(pipe.read, rawFormat(SampleType::float32, 48000, 1), "a pipe");
   producer.setOnEnded([&](int64_t) { ended = true; });
   producer.start(recorder.onBuffer(), recorder.onPath(), recorder.log());
   const std::vector<float> tenth(4800, 0.25f);
