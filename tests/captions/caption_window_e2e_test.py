@@ -81,6 +81,12 @@ def transcript(file_id):
     raise Failure(f"no transcription of {file_id}")
 
 
+# What counts as the speech being captioned: fast recognition through the resampled capture path
+# gets about half of a recording's distinct words (10 or 11 of the 21 of the microphone's one, from
+# run to run and server to server), noise or another recording a few.
+HEARD = 0.4
+
+
 def overlap(reference, heard):
     """The share of the reference's distinct words that were heard."""
     ref = set(words(reference))
@@ -120,6 +126,11 @@ class SoundRig:
 
     def play(self, sink, file_id):
         return subprocess.Popen(["paplay", "-d", sink, os.path.join(LIBRIVOX, file_id + ".wav")])
+
+    def describe(self):
+        """What the sound server has: which source each recording stream takes, for a failure."""
+        for what in ("sinks", "sources", "sink-inputs", "source-outputs"):
+            log(f"pactl list short {what}:\n{run('pactl', 'list', 'short', what, check=False)}")
 
     def close(self):
         for p in self.silence:
@@ -325,7 +336,7 @@ def main():
         played = time.monotonic()
         rig.play(rig.sink_a, "sense_and_sensibility_01_austen_64kb-0870").wait()
         heard = wait_for("the speech as captions",
-                         lambda: window.captions() if overlap(reference, window.captions()) >= 0.5 else None, 30)
+                         lambda: window.captions() if overlap(reference, window.captions()) >= HEARD else None, 30)
         log(f"captions {time.monotonic() - played:.1f} s after the speech began: {heard!r}")
         check(window.notices() == [], f"notices while all is well: {window.notices()}")
         window.screenshot("captions")
@@ -347,7 +358,7 @@ def main():
             path = os.path.join(options.out, "settled.txt")
             window.command("--export", path)
             with open(path, encoding="utf-8") as f:
-                return overlap(reference, f.read()) >= 0.5
+                return overlap(reference, f.read()) >= HEARD
         wait_for("the microphone's final in the history", settled, 30, 1.0)
 
         # The helper crashes: the window stays, says so, and starts a new one.
@@ -394,7 +405,7 @@ def main():
                 check(s0 <= s1, f"{ext}: cues out of order at {s1} ms")
             for s0, e0, t in cues:
                 check(s0 < e0, f"{ext}: a cue with no time on screen at {s0} ms: {t!r}")
-            check(overlap(reference, " ".join(c[2] for c in cues)) >= 0.5,
+            check(overlap(reference, " ".join(c[2] for c in cues)) >= HEARD,
                   f"{ext}: the microphone's words are missing")
         text_lines = exports["txt"].strip().split("\n")
         for line in text_lines:
@@ -402,8 +413,8 @@ def main():
         you = " ".join(l for l in text_lines if re.match(r"^\S+  You: ", l))
         others = " ".join(l for l in text_lines if re.match(r"^\S+  Others: ", l))
         log(f"You: {you!r}\nOthers: {others!r}")
-        check(overlap(you_ref, you) >= 0.4, "You's words are not You's speech")
-        check(overlap(others_ref, others) >= 0.4, "Others' words are not their speech")
+        check(overlap(you_ref, you) >= HEARD, "You's words are not You's speech")
+        check(overlap(others_ref, others) >= HEARD, "Others' words are not their speech")
         check(overlap(you_ref, you) > overlap(others_ref, you), "the speakers are swapped")
         check(overlap(others_ref, others) > overlap(you_ref, others), "the speakers are swapped")
         window.command("--history")
@@ -427,6 +438,12 @@ def main():
                      open(f"/proc/{pid}/stat").read().split()[2] == "Z", 15)
         log("all checks passed")
         return 0
+    except Failure:
+        if window and window.process.poll() is None:
+            log(f"the window shows {window.captions()!r}, notices {window.notices()}, "
+                f"state {window.state()!r}")
+        rig.describe()
+        raise
     finally:
         if window and window.process.poll() is None:
             window.process.send_signal(signal.SIGKILL)

@@ -363,7 +363,7 @@ void CaptionRun::handle(std::deque<CaptionEventInbox::Posted> events) {
         w.tStartMs += s.offsetMs;
         w.tEndMs += s.offsetMs;
       }
-        if (seg->kind == CaptionSegmentEvent::Kind::final) {
+      if (seg->kind == CaptionSegmentEvent::Kind::final) {
         if (merge_) merge_->final(index, std::move(*seg));
       } else {
         if (merge_) merge_->hearing(index, seg->tStartMs, seg->text, seg->tEndMs);
@@ -423,9 +423,12 @@ void CaptionRun::releaseFinals(bool all) {
       if (o_.verbose) say(s, "left out as echo: " + r.segment.text);
       continue;
     }
-    view_->final(r.segment, s.label, r.input);
+    // The subtitle files first: whatever the terminal has shown is already in them when a second
+    // Ctrl-C ends the run at once.
     subtitles_.addFinal(r.segment, s.label);
-    if (auto failure = subtitles_.write(false); failure && !writeFailure_) {
+    const auto failure = subtitles_.write(false);
+    view_->final(r.segment, s.label, r.input);
+    if (failure && !writeFailure_) {
       writeFailure_ = failure;
       view_->message(std::string(kProgram) + ": " + *failure);
     }
