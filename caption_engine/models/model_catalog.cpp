@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -341,6 +342,41 @@ std::vector<fs::path> ModelCatalog::shippedPaths() {
   if (std::find(out.begin(), out.end(), installed) == out.end()) out.push_back(installed);
 #endif
   return out;
+}
+
+std::optional<ModelCatalog> ModelCatalog::shipped(std::string* problem) {
+  std::optional<fs::path> path;
+  if (const char* named = std::getenv("QUORVEL_CATALOG")) {
+    if (named[0] == '\0') return std::nullopt;
+    path = named;
+  } else {
+    std::error_code ec;
+    for (const fs::path& p : shippedPaths()) {
+      if (fs::is_regular_file(p, ec)) {
+        path = p;
+        break;
+      }
+    }
+  }
+  if (!path) return std::nullopt;
+  auto loaded = load(*path);
+  if (auto* p = std::get_if<CatalogProblem>(&loaded)) {
+    if (problem) *problem = p->message;
+    return std::nullopt;
+  }
+  return std::get<ModelCatalog>(std::move(loaded));
+}
+
+bool ModelCatalog::serves(const CatalogModel& model, std::string_view localeTag) {
+  for (const std::string& l : model.locales) {
+    if (l.size() == localeTag.size() &&
+        std::equal(l.begin(), l.end(), localeTag.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+  }
+  return false;
 }
 
 const CatalogModel* ModelCatalog::find(std::string_view name) const {

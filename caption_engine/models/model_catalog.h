@@ -102,6 +102,11 @@ class ModelCatalog {
   // the running program is installed in (found from its bin/ or libexec/quorvel/ directory; the
   // build tree is laid out the same way), then in the prefix the build was configured with.
   static std::vector<std::filesystem::path> shippedPaths();
+  // The catalog this program offers: the file QUORVEL_CATALOG names when that is set (set and
+  // empty: none, as for a program that must not offer downloads), otherwise the first of
+  // shippedPaths() that exists. Nothing when there is none or it cannot be read; `problem` then
+  // says why where a file was found.
+  static std::optional<ModelCatalog> shipped(std::string* problem = nullptr);
 
   const std::vector<CatalogModel>& models() const { return models_; }
   const CatalogModel* find(std::string_view name) const;
@@ -114,6 +119,8 @@ class ModelCatalog {
   const CatalogModel* defaultPunctuationModel(std::string_view localeTag) const;
   // Every locale tag a speech model serves, sorted, each once.
   std::vector<std::string> speechLocales() const;
+  // Whether the model serves the locale tag (letter case aside).
+  static bool serves(const CatalogModel& model, std::string_view localeTag);
 
  private:
   std::vector<CatalogModel> models_;

@@ -17,6 +17,7 @@
 #include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/base/json_nesting.h"
 #include "caption_engine/models/locale_tag.h"
+#include "caption_engine/models/model_installation.h"
 
 namespace quorvel::models {
 
@@ -134,8 +135,11 @@ fs::path ModelStore::defaultDirectory() {
   return fs::path(home) / ".local" / "share" / "quorvel" / "models";
 }
 
-ModelStore::ModelStore(fs::path directory, fs::path systemEnUsDirectory)
-    : directory_(std::move(directory)), systemEnUs_(std::move(systemEnUsDirectory)) {}
+ModelStore::ModelStore(fs::path directory, fs::path systemEnUsDirectory,
+                       std::shared_ptr<const ModelCatalog> offered)
+    : directory_(std::move(directory)),
+      systemEnUs_(std::move(systemEnUsDirectory)),
+      offered_(std::move(offered)) {}
 
 std::vector<ModelCatalogEntry> ModelStore::catalog() const {
   std::vector<ModelCatalogEntry> entries;
@@ -228,9 +232,43 @@ std::optional<fs::path> ModelStore::installedSherpaModel(const std::string& loca
   auto canonical = canonicalLocaleTag(locale);
   if (!canonical) return std::nullopt;
   const fs::path dir = localeDirectory(*canonical);
-  if (manifestEngine(dir) != ModelEngine::sherpa) return std::nullopt;
-  if (!hasSherpaModelFiles(dir)) return std::nullopt;
-  return dir;
+  if (manifestEngine(dir) == ModelEngine::sherpa && hasSherpaModelFiles(dir)) return dir;
+  // A model installed for the locale by hand comes before a downloaded one.
+  return downloadedSpeechModel(*canonical);
+}
+
+const CatalogModel* ModelStore::offeredSpeechModel(const std::string& locale) const {
+  return offered_ ? offered_->defaultSpeechModel(locale) : nullptr;
+}
+
+std::optional<fs::path> ModelStore::downloadedSpeechModel(const std::string& locale) const {
+  if (!offered_) return std::nullopt;
+  const CatalogModel* preferred = offered_->defaultSpeechModel(locale);
+  std::optional<fs::path> found;
+  for (const CatalogModel& m : offered_->models()) {
+    if (m.kind == ModelKind::punctuation || !ModelCatalog::serves(m, locale)) continue;
+    if (!isModelInstalled(downloadedModelsDirectory(), m.name)) continue;
+    if (&m == preferred) return installedModelDirectory(downloadedModelsDirectory(), m.name);
+    if (!found) found = installedModelDirectory(downloadedModelsDirectory(), m.name);
+  }
+  return found;
+}
+
+std::optional<fs::path> ModelStore::downloadedPunctuationModel(const std::string& locale) const {
+  const CatalogModel* m = offered_ ? offered_->defaultPunctuationModel(locale) : nullptr;
+  if (!m || !isModelInstalled(downloadedModelsDirectory(), m->name)) return std::nullopt;
+  return installedModelDirectory(downloadedModelsDirectory(), m->name);
+}
+
+std::vector<std::string> ModelStore::downloadedLocales() const {
+  std::vector<std::string> out;
+  if (!offered_) return out;
+  for (const std::string& l : offered_->speechLocales()) {
+    auto canonical = canonicalLocaleTag(l);
+    if (canonical && std::find(out.begin(), out.end(), *canonical) == out.end())
+      out.push_back(*canonical);
+  }
+  return out;
 }
 
 bool ModelStore::isInstalled(const std::string& locale) const {
@@ -242,6 +280,10 @@ std::vector<std::string> ModelStore::installedLocales() const {
   for (auto& e : catalog()) {
     if (isInstalled(e.locale)) out.push_back(e.locale);
   }
+  for (auto& l : downloadedLocales()) {
+    if (std::find(out.begin(), out.end(), l) == out.end() && downloadedSpeechModel(l))
+      out.push_back(l);
+  }
   for (auto& l : storeInstalledLocales()) {
     if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
   }
@@ -251,6 +293,9 @@ std::vector<std::string> ModelStore::installedLocales() const {
 std::vector<std::string> ModelStore::supportedLocales() const {
   std::vector<std::string> out;
   for (auto& e : catalog()) out.push_back(e.locale);
+  for (auto& l : downloadedLocales()) {
+    if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+  }
   for (auto& l : storeInstalledLocales()) {
     if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
   }

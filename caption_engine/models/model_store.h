@@ -33,6 +33,12 @@
 // For one locale a neural entry wins over pocketsphinx ones; otherwise the built-in entry wins
 // over a catalog file of the same locale, and the first file in name order wins over later ones.
 //
+// The models the program offers for download (model_catalog.h) are installed by name below
+// downloaded/ (model_installation.h lays it out). Their locales are supported too, after the
+// catalog's, and a downloaded speech model serves each locale it names (the locale's default
+// first), like a neural model installed for the locale; a downloaded punctuation model adds
+// punctuation to the finals of its locales.
+//
 // A locale is installed when a model of it is in the store; en-US also counts as installed when
 // the system package's files are present. An installed neural model is the locale's engine even
 // where a pocketsphinx model of it is installed too. Supported locales are the catalog's (built-in
@@ -44,11 +50,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <stdexcept>
 #include <vector>
 
+#include "caption_engine/models/model_catalog.h"
 #include "caption_engine/models/model_engine.h"
 
 namespace quorvel::models {
@@ -96,7 +104,9 @@ class ModelStore {
   // The store directory the environment names now.
   static std::filesystem::path defaultDirectory();
 
-  ModelStore(std::filesystem::path directory, std::filesystem::path systemEnUsDirectory);
+  // `offered`: the catalog of models that can be downloaded into the store, or none.
+  ModelStore(std::filesystem::path directory, std::filesystem::path systemEnUsDirectory,
+             std::shared_ptr<const ModelCatalog> offered = nullptr);
 
   const std::filesystem::path& directory() const { return directory_; }
   std::vector<ModelCatalogEntry> catalog() const;
@@ -111,6 +121,17 @@ class ModelStore {
   std::optional<std::filesystem::path> installedSherpaModel(const std::string& locale) const;
   // Whether a model of either engine is installed for the locale.
   bool isInstalled(const std::string& locale) const;
+
+  // Where models of the offered catalog are installed, each in a directory of its name.
+  std::filesystem::path downloadedModelsDirectory() const { return directory_ / "downloaded"; }
+  const ModelCatalog* offered() const { return offered_.get(); }
+  // The offered catalog's default speech model for the locale (a nearby tag's where the locale
+  // has none), or nullptr.
+  const CatalogModel* offeredSpeechModel(const std::string& locale) const;
+  // The directory of a downloaded speech model that serves the locale, or nothing.
+  std::optional<std::filesystem::path> downloadedSpeechModel(const std::string& locale) const;
+  // The directory of the downloaded punctuation model for the locale, or nothing.
+  std::optional<std::filesystem::path> downloadedPunctuationModel(const std::string& locale) const;
   std::filesystem::path localeDirectory(const std::string& canonicalLocale) const;
 
   // Reservations record the locales whose models the user wants kept, at most
@@ -127,8 +148,11 @@ class ModelStore {
   std::vector<std::string> storeInstalledLocales() const;
   void writeReservedLocales(const std::vector<std::string>& locales) const;
 
+  std::vector<std::string> downloadedLocales() const;
+
   std::filesystem::path directory_;
   std::filesystem::path systemEnUs_;
+  std::shared_ptr<const ModelCatalog> offered_;
 };
 
 // Writes text to a file through a temporary file and a rename. Throws ModelStoreError.

@@ -11,6 +11,8 @@ std::shared_ptr<speech::SpeechService> makeDefaultSpeechService() {
   static const std::shared_ptr<speech::SpeechService> service = [] {
     speech::SphinxServiceOptions options;
     options.sherpa = speech::sherpaEngineHooks();
+    if (auto offered = models::ModelCatalog::shipped())
+      options.offered = std::make_shared<const models::ModelCatalog>(std::move(*offered));
     return std::make_shared<speech::SphinxSpeechService>(std::move(options));
   }();
   return service;

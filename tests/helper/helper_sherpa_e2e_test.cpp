@@ -14,6 +14,7 @@
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
 #include "helper_harness.h"
+#include "tests/models/model_test_server.h"
 
 namespace quorvel::testing {
 namespace {
@@ -284,6 +285,73 @@ TEST_F(HelperSherpaE2E, BrokenModelsGiveErrorsAndTheHelperKeepsAnswering) {
     EXPECT_FALSE(fs::exists(store() / locale(i, false))) << "a broken model was installed";
   }
   EXPECT_FALSE(h.waitForExit(0ms).has_value());
+}
+
+fs::path catalogModels() { return QUORVEL_CATALOG_TEST_MODELS; }
+
+// The catalog the program offers, as a user without a catalog line of their own meets it: a
+// locale no model serves is supported, a nearby tag installs its default model from the network
+// with progress, and the downloaded model captions it; a later helper finds it installed.
+TEST_F(HelperSherpaE2E, AnOfferedLocaleDownloadsItsDefaultModelAndCaptionsWithIt) {
+  const fs::path zipformer = catalogModels() / "zipformer2";
+  if (!fs::exists(zipformer)) GTEST_SKIP() << "no fabricated catalog models";
+  models::testing::ModelTestServer server(catalogModels(), dir_ / "requests.log");
+  Json files = Json::array();
+  for (const auto& e : fs::directory_iterator(zipformer)) {
+    const std::string name = e.path().filename();
+    files.push_back({{"name", name},
+                     {"url", server.url("/files/zipformer2/" + name)},
+                     {"size", fs::file_size(e.path())}});
+  }
+  const Json offered = {
+      {"catalog", 1},
+      {"models",
+       {{{"name", "fabricated-zipformer2-fr"},
+         {"languages", {"fr"}},
+         {"locales", {"fr-FR"}},
+         {"defaultFor", {"fr-FR"}},
+         {"engine", "sherpa-onnx"},
+         {"kind", "streaming-transducer"},
+         {"license", "Apache-2.0"},
+         {"description", "a fabricated streaming transducer"},
+         {"files", files}}}}};
+  std::ofstream(dir_ / "offered.json") << offered.dump();
+
+  HelperProcess::Options o;
+  o.extraEnv = {"XDG_DATA_HOME=" + (dir_ / "data").string(),
+                "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                "QUORVEL_CATALOG=" + (dir_ / "offered.json").string()};
+  h_ = std::make_unique<HelperProcess>(o);
+  HelperProcess& h = *h_;
+  hello_ = h.waitForEvent("hello", kWait).value_or(Json());
+  const Json& captions = hello_["data"]["captions"];
+  EXPECT_THAT(strings(captions["supportedLocales"]), Contains("fr-FR")) << hello_.dump();
+  EXPECT_THAT(strings(captions["installedLocales"]), Not(Contains("fr-FR")));
+  EXPECT_FALSE(mapsSherpa(h.pid())) << "the helper opened the neural library at start-up";
+
+  const size_t mark = h.messageCount();
+  Json installed = request("i1", "captionsInstallLocale", {{"locale", "fr-CA"}});
+  EXPECT_EQ(installed, (Json{{"t", "ack"}, {"id", "i1"}, {"result", {{"installed", true}}}}));
+  std::vector<Json> progress;
+  for (const auto& m : h.messages())
+    if (isEvent(m, "captionAssetProgress")) progress.push_back(m["data"]);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), (Json{{"locale", "fr-FR"}, {"fraction", 0.0}, {"done", false}}));
+  EXPECT_EQ(progress.back(), (Json{{"locale", "fr-FR"}, {"fraction", 1.0}, {"done", true}}));
+  EXPECT_GE(server.requests().size(), files.size());
+  (void)mark;
+
+  std::vector<Json> segs = caption("s1", "fr-CA");
+  EXPECT_EQ(Json(finals(segs)), kExpectedFinals);
+
+  // Installed for good: a new helper lists it and does not download it again.
+  h_.reset();
+  const size_t requests = server.requests().size();
+  h_ = std::make_unique<HelperProcess>(o);
+  hello_ = h_->waitForEvent("hello", kWait).value_or(Json());
+  EXPECT_THAT(strings(hello_["data"]["captions"]["installedLocales"]), Contains("fr-FR"));
+  EXPECT_EQ(request("i2", "captionsInstallLocale", {{"locale", "fr-FR"}}).value("t", ""), "ack");
+  EXPECT_EQ(server.requests().size(), requests);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "caption_engine/runtime/sphinx/sphinx_speech_service.h"
 
+#include "caption_engine/models/catalog_model_installation.h"
 #include "caption_engine/models/locale_tag.h"
 #include "caption_engine/runtime/sphinx/sphinx_analyzer.h"
 #include "caption_engine/runtime/sphinx/sphinx_transcriber.h"
@@ -16,9 +17,11 @@ SphinxSpeechService::SphinxSpeechService(SphinxServiceOptions options)
       decoders_(std::make_shared<SphinxDecoderPool>(options_.keepDecoderFor)) {}
 
 ModelStore SphinxSpeechService::store() const {
+  // Downloadable models are only offered where they can run.
+  const bool neural = options_.sherpa && options_.sherpa->available && options_.sherpa->available();
   return ModelStore(
       options_.storeDirectory ? *options_.storeDirectory : ModelStore::defaultDirectory(),
-      options_.systemEnUsDirectory);
+      options_.systemEnUsDirectory, neural ? options_.offered : nullptr);
 }
 
 std::optional<std::string> SphinxSpeechService::supportedLocale(const std::string& equivalentTo) {
@@ -85,6 +88,24 @@ std::unique_ptr<AssetInstallationRequest> SphinxSpeechService::Inventory::assetI
     const SpeechTranscriber& transcriber) {
   ModelStore store = service_.store();
   auto entry = store.catalogEntry(transcriber.locale());
+  // A locale served by no model, and named by no catalog file, downloads the offered catalog's
+  // default model for it, and its punctuation model where there is one.
+  const models::CatalogModel* offered = store.offeredSpeechModel(transcriber.locale());
+  if (!store.isInstalled(transcriber.locale()) && !entry && offered) {
+    std::vector<models::CatalogModel> wanted{*offered};
+    if (const auto* punctuation = store.offered()->defaultPunctuationModel(transcriber.locale()))
+      wanted.push_back(*punctuation);
+    models::NeuralModelCheck check = service_.options_.sherpa->check;
+    models::ModelProof prove = [check](const std::filesystem::path& dir,
+                                       const models::CatalogModel& model,
+                                       std::stop_token) -> std::optional<std::string> {
+      // A speech model is run in a child process before it counts as installed.
+      if (model.kind == models::ModelKind::punctuation || !check) return std::nullopt;
+      return check(dir);
+    };
+    return std::make_unique<models::CatalogModelInstallation>(
+        std::move(wanted), store.downloadedModelsDirectory(), std::move(prove));
+  }
   // Nothing is missing when the catalog's model is installed; a locale the catalog no longer
   // names is served by whatever model of it is installed.
   if (entry && entry->neural() ? store.installedSherpaModel(transcriber.locale()).has_value()

@@ -34,6 +34,9 @@ struct SphinxServiceOptions {
   static constexpr std::chrono::milliseconds kKeepDecoderFor{60'000};
   // Without hooks, neural models are not run (a locale with only one cannot start).
   std::optional<SherpaEngineHooks> sherpa;
+  // The models offered for download (their locales are supported, and installing a locale with
+  // no model downloads its default), used where the neural engine can be had; none: no downloads.
+  std::shared_ptr<const models::ModelCatalog> offered;
 };
 
 class SphinxSpeechService : public SpeechService {
