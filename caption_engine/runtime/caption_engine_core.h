@@ -15,6 +15,7 @@
 
 #include "caption_engine/audio/caption_audio_platform.h"
 #include "caption_engine/logic/caption_start_request.h"
+#include "caption_engine/models/model_store_installation.h"
 #include "caption_engine/runtime/caption_runtime_failure.h"
 #include "caption_engine/runtime/caption_runtime_values.h"
 #include "caption_engine/runtime/speech_service.h"
@@ -73,5 +74,8 @@ class CaptionEngineCore {
 
 // The speech service of this build, or nullptr when it was built without a recognizer.
 std::shared_ptr<speech::SpeechService> makeDefaultSpeechService();
+// The check a downloaded speech model must pass before it counts as installed (it is run in a
+// child process), or an empty check when this build has no neural recognizer.
+models::NeuralModelCheck defaultNeuralModelCheck();
 
 }  // namespace quorvel

@@ -18,4 +18,6 @@ std::shared_ptr<speech::SpeechService> makeDefaultSpeechService() {
   return service;
 }
 
+models::NeuralModelCheck defaultNeuralModelCheck() { return speech::sherpaEngineHooks().check; }
+
 }  // namespace quorvel

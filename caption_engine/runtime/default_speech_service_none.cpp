@@ -6,4 +6,6 @@ namespace quorvel {
 // not available.
 std::shared_ptr<speech::SpeechService> makeDefaultSpeechService() { return nullptr; }
 
+models::NeuralModelCheck defaultNeuralModelCheck() { return {}; }
+
 }  // namespace quorvel

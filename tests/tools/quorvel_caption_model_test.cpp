@@ -8,6 +8,9 @@
 #include <fstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/models/model_test_server.h"
 #include "tool_process.h"
 
 namespace quorvel::testing {
@@ -65,6 +68,75 @@ TEST(QuorvelCaptionModel, CaptionsWithAModelDirectoryAndLeavesNothingBehind) {
   // A directory without a model is the locale's model missing.
   r = runTool(kTool, {"--model", dir.string(), wav.string()}, 30s);
   EXPECT_EQ(r.status, 5) << r.err;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The offered models by name, as a user meets them: listed, installed from the network with its
+// progress, then serving a nearby tag of its locale, and removed again.
+TEST(QuorvelCaptionModel, OfferedModelsAreListedInstalledUsedAndRemovedByName) {
+#ifndef QUORVEL_TEST_HAS_RECOGNIZER
+  GTEST_SKIP() << "no recognizer in this build";
+#endif
+  const fs::path fabricated = QUORVEL_BINARY_DIR "/catalog-test-models";
+  if (!fs::exists(fabricated / "zipformer2")) GTEST_SKIP() << "no fabricated catalog models";
+  const fs::path dir =
+      fs::temp_directory_path() / ("quorvel-offered-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  models::testing::ModelTestServer server(fabricated, dir / "requests.log");
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& e : fs::directory_iterator(fabricated / "zipformer2")) {
+    const std::string name = e.path().filename();
+    files.push_back({{"name", name},
+                     {"url", server.url("/files/zipformer2/" + name)},
+                     {"size", fs::file_size(e.path())}});
+  }
+  const std::string name = "fabricated-zipformer2-fr";
+  std::ofstream(dir / "offered.json") << nlohmann::json{
+      {"catalog", 1},
+      {"models",
+       {{{"name", name},
+         {"languages", {"fr"}},
+         {"locales", {"fr-FR"}},
+         {"defaultFor", {"fr-FR"}},
+         {"engine", "sherpa-onnx"},
+         {"kind", "streaming-transducer"},
+         {"license", "Apache-2.0"},
+         {"description", "a fabricated streaming transducer"},
+         {"files", files}}}}}.dump();
+  ToolProcess::Options env;
+  env.env = {"QUORVEL_CATALOG=" + (dir / "offered.json").string(),
+             "XDG_DATA_HOME=" + (dir / "data").string(),
+             "XDG_CACHE_HOME=" + (dir / "cache").string()};
+  auto tool = [&](std::vector<std::string> args) { return runTool(kTool, args, 60s, env); };
+
+  ToolRun r = tool({"--list-models"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(name + "\tfr\t", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\tnot installed\tstreaming-transducer\tdefault for fr-FR\t"),
+            std::string::npos)
+      << r.out;
+  // Without it, French is not there yet.
+  const fs::path wav = writeTones(dir / "tones.wav");
+  EXPECT_EQ(tool({"--unpaced", "--locale", "fr-CA", wav.string()}).status, 5);
+
+  r = tool({"--install-model", name});
+  if (r.status == 6) GTEST_SKIP() << r.err;  // no sherpa-onnx library here
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, name + " installed\n");
+  EXPECT_NE(r.err.find("installing " + name + ": 100%"), std::string::npos) << r.err;
+  EXPECT_NE(tool({"--list-models"}).out.find("\tinstalled\t"), std::string::npos);
+  EXPECT_EQ(tool({"--install-model", name}).out, name + " was already installed\n");
+
+  r = tool({"--unpaced", "--locale", "fr-CA", wav.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello world\n");
+
+  r = tool({"--remove-model", name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, name + " removed\n");
+  EXPECT_NE(tool({"--list-models"}).out.find("\tnot installed\t"), std::string::npos);
+  EXPECT_EQ(tool({"--install-model", "no-such-model"}).status, 2);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

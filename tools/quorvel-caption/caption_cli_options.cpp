@@ -86,6 +86,8 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       }
     } else if (name == "--list-inputs" && takesNoValue()) {
       o.listInputs = true;
+    } else if (name == "--list-models" && takesNoValue()) {
+      o.listModels = true;
     } else if (name == "--unpaced" || name == "--fast-as-decoded") {
       if (!takesNoValue()) return fail(name + " takes no value");
       o.paced = false;
@@ -101,7 +103,8 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       o.verbose = true;
     } else if (name == "--locale" || name == "--input" || name == "--terms" || name == "--srt" ||
                name == "--vtt" || name == "--install-locale" || name == "--file" ||
-               name == "--model" || name == "--raw") {
+               name == "--model" || name == "--raw" || name == "--install-model" ||
+               name == "--remove-model") {
       std::string v;
       if (!value(v)) return fail(name + " needs a value");
       if (name != "--terms" && isBlank(v)) return fail(name + " needs a non-empty value");
@@ -127,6 +130,8 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       if (name == "--vtt") o.vttPath = v;
       if (name == "--install-locale") o.installLocale = v;
       if (name == "--model") o.modelDir = v;
+      if (name == "--install-model") o.installModel = v;
+      if (name == "--remove-model") o.removeModel = v;
       if (name == "--raw") {
         o.raw = parseRawFormat(v);
         if (!o.raw) {
@@ -153,6 +158,12 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
     return fail("--call chooses both inputs itself; for others, give --input ID=LABEL for each");
   }
   if (o.file && inputs) return fail("caption either a file or an input, not both");
+  const int modelCommands = int(o.listModels) + int(o.installModel.has_value()) +
+                            int(o.removeModel.has_value());
+  if (modelCommands > 1 ||
+      (modelCommands == 1 && (o.file || inputs || o.installLocale || o.listInputs))) {
+    return fail("--list-models, --install-model and --remove-model each stand alone");
+  }
   if (o.listInputs && (o.file || inputs || o.installLocale)) {
     return fail("--list-inputs cannot be combined with a file, an input or --install-locale");
   }
@@ -245,7 +256,14 @@ Options:
   --terms a,b,c            contextual terms the recognizer should favour
   --profanity-filter       mask profanities
   --install-if-missing     install the locale's speech model if it is missing
-  --install-locale LOCALE  install the speech model of LOCALE and exit
+  --install-locale LOCALE  install the speech model of LOCALE and exit (a locale no
+                           installed model serves downloads its default model)
+  --list-models            list the models offered for download (name, languages, size,
+                           whether installed, what for) and exit
+  --install-model NAME     download and install the model NAME, with a progress bar; a
+                           speech model then serves its locales (before pocketsphinx), a
+                           punctuation model punctuates their finals
+  --remove-model NAME      remove the installed model NAME
   --srt FILE               also write SubRip subtitles (replaced as the session goes; an
                            existing file that is not SubRip, or the audio file, is refused)
   --vtt FILE               also write WebVTT subtitles (likewise)

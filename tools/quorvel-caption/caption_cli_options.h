@@ -44,6 +44,10 @@ struct CaptionCliOptions {
   bool version = false;
   bool listInputs = false;
   std::optional<std::string> installLocale;
+  // The models offered for download: list them, install or remove one by name.
+  bool listModels = false;
+  std::optional<std::string> installModel;
+  std::optional<std::string> removeModel;
   std::optional<std::string> file;   // caption this file ("-": standard input)
   std::vector<CaptionInputChoice> inputs;  // caption these inputs (none: the default input)
   bool call = false;  // caption the default input as "You" and the default output as "Others"

@@ -1,6 +1,6 @@
 // quorvel-caption: live captions in the terminal, on the embeddable engine interface. main reads
-// the command line and answers --help, --version, --list-inputs and --install-locale itself;
-// captioning is a CaptionRun.
+// the command line and answers --help, --version, --list-inputs, --install-locale and the model
+// commands itself; captioning is a CaptionRun.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "caption_cli_options.h"
 #include "caption_engine/api/caption_engine.h"
 #include "caption_messages.h"
+#include "caption_model_commands.h"
 #include "caption_run.h"
 
 #ifndef QUORVEL_VERSION
@@ -129,6 +130,9 @@ int run(int argc, char** argv) {
     setenv("XDG_DATA_HOME", privateStore->c_str(), 1);
   }
 
+  if (o.listModels) return CaptionModelCommands::list();
+  if (o.installModel) return CaptionModelCommands::install(*o.installModel);
+  if (o.removeModel) return CaptionModelCommands::remove(*o.removeModel);
   if (o.listInputs) return listInputs(*CaptionEngines::makeDefault());
   if (o.installLocale) return installLocale(*CaptionEngines::makeDefault(), o);
   return CaptionRun(o).run();
