@@ -9,7 +9,8 @@ namespace quorvel::models {
 CatalogModelInstallation::CatalogModelInstallation(std::vector<CatalogModel> models,
                                                    std::filesystem::path downloadedDirectory,
                                                    ModelProof prove)
-    : models_(std::move(models)), directory_(std::move(downloadedDirectory)),
+    : models_(std::move(models)),
+      directory_(std::move(downloadedDirectory)),
       prove_(std::move(prove)) {}
 
 void CatalogModelInstallation::downloadAndInstall() {
@@ -19,8 +20,9 @@ void CatalogModelInstallation::downloadAndInstall() {
   for (const CatalogModel& m : models_) total += m.downloadSize();
   double before = 0;
   for (const CatalogModel& m : models_) {
-    const double share = total > 0 ? static_cast<double>(m.downloadSize()) / static_cast<double>(total)
-                                   : 1.0 / static_cast<double>(models_.size());
+    const double share = total > 0
+                             ? static_cast<double>(m.downloadSize()) / static_cast<double>(total)
+                             : 1.0 / static_cast<double>(models_.size());
     ModelInstallOptions options;
     options.prove = prove_;
     ModelInstallation installation(m, directory_, options);

@@ -290,31 +290,34 @@ TEST_F(HelperSherpaE2E, BrokenModelsGiveErrorsAndTheHelperKeepsAnswering) {
 fs::path catalogModels() { return QUORVEL_CATALOG_TEST_MODELS; }
 
 // The catalog the program offers, as a user without a catalog line of their own meets it: a
-// locale no model serves is supported, a nearby tag installs its default model from the network
-// with progress, and the downloaded model captions it; a later helper finds it installed.
+// locale no model serves is supported, a nearby tag installs its default model and punctuation
+// model from the network with progress, and the downloaded models caption it; a later helper
+// finds them installed.
 TEST_F(HelperSherpaE2E, AnOfferedLocaleDownloadsItsDefaultModelAndCaptionsWithIt) {
   const fs::path zipformer = catalogModels() / "zipformer2";
   if (!fs::exists(zipformer)) GTEST_SKIP() << "no fabricated catalog models";
   models::testing::ModelTestServer server(catalogModels(), dir_ / "requests.log");
-  Json files = Json::array();
-  for (const auto& e : fs::directory_iterator(zipformer)) {
-    const std::string name = e.path().filename();
-    files.push_back({{"name", name},
-                     {"url", server.url("/files/zipformer2/" + name)},
-                     {"size", fs::file_size(e.path())}});
-  }
+  auto filesOf = [&](const std::string& folder) {
+    Json files = Json::array();
+    for (const auto& e : fs::directory_iterator(catalogModels() / folder)) {
+      const std::string name = e.path().filename();
+      files.push_back({{"name", name},
+                       {"url", server.url("/files/" + folder + "/" + name)},
+                       {"size", fs::file_size(e.path())}});
+    }
+    return files;
+  };
+  const Json files = filesOf("zipformer2");
+  auto model = [](const std::string& name, const std::string& kind, const Json& files) {
+    return Json{{"name", name},       {"languages", {"fr"}},     {"locales", {"fr-FR"}},
+                {"defaultFor", {"fr-FR"}}, {"engine", "sherpa-onnx"}, {"kind", kind},
+                {"license", "Apache-2.0"}, {"description", "fabricated"}, {"files", files}};
+  };
   const Json offered = {
       {"catalog", 1},
       {"models",
-       {{{"name", "fabricated-zipformer2-fr"},
-         {"languages", {"fr"}},
-         {"locales", {"fr-FR"}},
-         {"defaultFor", {"fr-FR"}},
-         {"engine", "sherpa-onnx"},
-         {"kind", "streaming-transducer"},
-         {"license", "Apache-2.0"},
-         {"description", "a fabricated streaming transducer"},
-         {"files", files}}}}};
+       {model("fabricated-zipformer2-fr", "streaming-transducer", files),
+        model("fabricated-punct-fr", "punctuation", filesOf("punct"))}}};
   std::ofstream(dir_ / "offered.json") << offered.dump();
 
   HelperProcess::Options o;
@@ -341,8 +344,14 @@ TEST_F(HelperSherpaE2E, AnOfferedLocaleDownloadsItsDefaultModelAndCaptionsWithIt
   EXPECT_GE(server.requests().size(), files.size());
   (void)mark;
 
+  // Its finals come out punctuated and cased by the locale's punctuation model, installed with
+  // it; the volatile words do not.
   std::vector<Json> segs = caption("s1", "fr-CA");
-  EXPECT_EQ(Json(finals(segs)), kExpectedFinals);
+  EXPECT_EQ(Json(finals(segs)),
+            Json::array({{{"text", "Hello world."}, {"tStartMs", 520}, {"tEndMs", 1040}},
+                         {{"text", "Hello"}, {"tStartMs", 2800}, {"tEndMs", 2840}}}));
+  ASSERT_FALSE(segs.empty());
+  EXPECT_EQ(segs.front()["text"], "hello");
 
   // Installed for good: a new helper lists it and does not download it again.
   h_.reset();

@@ -15,7 +15,7 @@
 
 #include "caption_engine/base/sha256_digest.h"
 #include "caption_engine/models/model_installation.h"
-#include "caption_engine/models/sherpa_punctuation_c_api.h"
+#include "caption_engine/runtime/sherpa/sherpa_punctuation_c_api.h"
 #include "caption_engine/runtime/sherpa/sherpa_analyzer.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 #include "model_test_server.h"

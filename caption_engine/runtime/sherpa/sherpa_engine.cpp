@@ -6,6 +6,7 @@
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 #include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
+#include "caption_engine/runtime/sherpa/sherpa_punctuation.h"
 
 namespace quorvel::speech {
 
@@ -34,6 +35,10 @@ SherpaEngineHooks sherpaEngineHooks() {
                                " cannot be used: " + verdict.problem);
     }
     return std::make_shared<SherpaAnalyzer>(*library, std::move(model), locale, options);
+  };
+  hooks.makePunctuator = [](const std::filesystem::path& dir,
+                            std::string* error) -> std::shared_ptr<TextPunctuator> {
+    return SherpaPunctuation::load(dir, error);
   };
   hooks.check = [](const std::filesystem::path& dir) -> std::optional<std::string> {
     auto inspected = inspectSherpaModel(dir);

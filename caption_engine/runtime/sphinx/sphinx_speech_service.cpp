@@ -2,6 +2,7 @@
 
 #include "caption_engine/models/catalog_model_installation.h"
 #include "caption_engine/models/locale_tag.h"
+#include "caption_engine/runtime/punctuating_analyzer.h"
 #include "caption_engine/runtime/sphinx/sphinx_analyzer.h"
 #include "caption_engine/runtime/sphinx/sphinx_transcriber.h"
 
@@ -65,13 +66,36 @@ std::shared_ptr<SpeechAnalyzer> SphinxSpeechService::makeAnalyzer(
                                  "(libsherpa-onnx-c-api.so) is not installed");
       }
       if (!sphinx->claim()) throw SpeechServiceError("the transcriber already has an analyzer");
-      return options_.sherpa->makeAnalyzer(*neural, sphinx->locale(), sphinx->options());
+      return punctuated(s, sphinx->locale(),
+                        options_.sherpa->makeAnalyzer(*neural, sphinx->locale(), sphinx->options()));
     }
   }
   if (!model)
     throw SpeechModelMissingError("the speech model for " + sphinx->locale() + " is not installed");
   if (!sphinx->claim()) throw SpeechServiceError("the transcriber already has an analyzer");
-  return std::make_shared<SphinxAnalyzer>(std::move(sphinx), *model, decoders_);
+  const std::string locale = sphinx->locale();
+  return punctuated(s, locale, std::make_shared<SphinxAnalyzer>(std::move(sphinx), *model, decoders_));
+}
+
+std::shared_ptr<SpeechAnalyzer> SphinxSpeechService::punctuated(
+    const ModelStore& store, const std::string& locale, std::shared_ptr<SpeechAnalyzer> analyzer) {
+  const auto directory = store.downloadedPunctuationModel(locale);
+  if (!directory || !options_.sherpa || !options_.sherpa->makePunctuator) return analyzer;
+  std::shared_ptr<TextPunctuator> punctuator;
+  {
+    // Sessions on one locale share its loaded model (a call's two sides, a restart).
+    CaptionMutexLock lock(punctuatorsMutex_);
+    punctuator = punctuators_[*directory].lock();
+  }
+  if (!punctuator) {
+    std::string error;
+    punctuator = options_.sherpa->makePunctuator(*directory, &error);
+    // A punctuation model that cannot be loaded leaves the captions unpunctuated, not absent.
+    if (!punctuator) return analyzer;
+    CaptionMutexLock lock(punctuatorsMutex_);
+    punctuators_[*directory] = punctuator;
+  }
+  return std::make_shared<PunctuatingAnalyzer>(std::move(analyzer), std::move(punctuator));
 }
 
 std::vector<std::string> SphinxSpeechService::neuralLocales() {

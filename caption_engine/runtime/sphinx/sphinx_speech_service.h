@@ -1,9 +1,10 @@
 // The speech service of the model store: locales and models from the store and its catalog
 // (models/model_store.h), transcribers, analyzers running one pocketsphinx decoder each, or the
 // neural engine where the locale's installed model is a neural one and the engine can be had,
-// and the asset inventory that installs and reserves models. A pocketsphinx decoder outlives its
-// analyzer for a while, so that the next session on the same model starts without loading it
-// again.
+// and the asset inventory that installs and reserves models. Where a locale's punctuation model
+// has been downloaded, its finals come out punctuated and cased, whichever engine recognises
+// it. A pocketsphinx decoder outlives its analyzer for a while, so that the next session on the
+// same model starts without loading it again.
 //
 // Locale equivalence follows canonicalLocaleTag (models/locale_tag.h). The store directory is read
 // from the environment at each use unless the service was made with a fixed one.
@@ -14,9 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/models/model_store.h"
 #include "caption_engine/models/model_store_installation.h"
 #include "caption_engine/runtime/sherpa_engine_hooks.h"
@@ -57,6 +60,11 @@ class SphinxSpeechService : public SpeechService {
   models::ModelStore store() const;
 
  private:
+  // The analyzer, punctuating its finals where the locale's punctuation model is installed.
+  std::shared_ptr<SpeechAnalyzer> punctuated(const models::ModelStore& store,
+                                             const std::string& locale,
+                                             std::shared_ptr<SpeechAnalyzer> analyzer);
+
   class Inventory : public AssetInventory {
    public:
     explicit Inventory(const SphinxSpeechService& service) : service_(service) {}
@@ -74,6 +82,9 @@ class SphinxSpeechService : public SpeechService {
   const SphinxServiceOptions options_;
   Inventory inventory_;
   const std::shared_ptr<SphinxDecoderPool> decoders_;
+  CaptionMutex punctuatorsMutex_;
+  std::map<std::filesystem::path, std::weak_ptr<TextPunctuator>> punctuators_
+      CAPTION_GUARDED_BY(punctuatorsMutex_);
 };
 
 }  // namespace quorvel::speech
