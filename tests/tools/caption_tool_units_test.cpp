@@ -112,12 +112,27 @@ TEST(CaptionCliOptions, RefusesBadCombinationsWithAReason) {
       {"--raw", "s16le:16000:1", "a.wav"},
       {"--raw", "s16le:16000:1", "--input", "mic"},
       {"--raw", "s24le:16000:1", "-"},
+      {"--install-model"},
+      {"--install-model", "a", "b.wav"},
+      {"--install-model", "a", "--remove-model", "b"},
+      {"--list-models", "--input", "mic"},
+      {"--remove-model", "a", "--list-inputs"},
   };
   for (const auto& args : bad) {
     auto parsed = CaptionCliOptions::parse(args);
     ASSERT_TRUE(std::holds_alternative<CaptionCliOptions::Error>(parsed)) << args[0];
     EXPECT_FALSE(std::get<CaptionCliOptions::Error>(parsed).message.empty());
   }
+}
+
+TEST(CaptionCliOptions, ModelCommandsTakeNamesInTheirOrder) {
+  auto parsed = CaptionCliOptions::parse({"--install-model", "speech", "--install-model=punct"});
+  ASSERT_TRUE(std::holds_alternative<CaptionCliOptions>(parsed));
+  EXPECT_EQ(std::get<CaptionCliOptions>(parsed).installModels,
+            (std::vector<std::string>{"speech", "punct"}));
+  parsed = CaptionCliOptions::parse({"--remove-model", "speech"});
+  ASSERT_TRUE(std::holds_alternative<CaptionCliOptions>(parsed));
+  EXPECT_EQ(std::get<CaptionCliOptions>(parsed).removeModel, "speech");
 }
 
 TEST(CaptionCliOptions, ReadsTheScriptingAndSubtitleOptions) {

@@ -130,7 +130,7 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
       if (name == "--vtt") o.vttPath = v;
       if (name == "--install-locale") o.installLocale = v;
       if (name == "--model") o.modelDir = v;
-      if (name == "--install-model") o.installModel = v;
+      if (name == "--install-model") o.installModels.push_back(v);
       if (name == "--remove-model") o.removeModel = v;
       if (name == "--raw") {
         o.raw = parseRawFormat(v);
@@ -158,7 +158,7 @@ std::variant<CaptionCliOptions, CaptionCliOptions::Error> CaptionCliOptions::par
     return fail("--call chooses both inputs itself; for others, give --input ID=LABEL for each");
   }
   if (o.file && inputs) return fail("caption either a file or an input, not both");
-  const int modelCommands = int(o.listModels) + int(o.installModel.has_value()) +
+  const int modelCommands = int(o.listModels) + int(!o.installModels.empty()) +
                             int(o.removeModel.has_value());
   if (modelCommands > 1 ||
       (modelCommands == 1 && (o.file || inputs || o.installLocale || o.listInputs))) {
@@ -262,7 +262,8 @@ Options:
                            whether installed, what for) and exit
   --install-model NAME     download and install the model NAME, with a progress bar; a
                            speech model then serves its locales (before pocketsphinx), a
-                           punctuation model punctuates their finals
+                           punctuation model punctuates their finals. Give it more than
+                           once to install several models
   --remove-model NAME      remove the installed model NAME
   --srt FILE               also write SubRip subtitles (replaced as the session goes; an
                            existing file that is not SubRip, or the audio file, is refused)

@@ -46,7 +46,7 @@ struct CaptionCliOptions {
   std::optional<std::string> installLocale;
   // The models offered for download: list them, install or remove one by name.
   bool listModels = false;
-  std::optional<std::string> installModel;
+  std::vector<std::string> installModels;  // in the order given
   std::optional<std::string> removeModel;
   std::optional<std::string> file;   // caption this file ("-": standard input)
   std::vector<CaptionInputChoice> inputs;  // caption these inputs (none: the default input)

@@ -131,7 +131,10 @@ int run(int argc, char** argv) {
   }
 
   if (o.listModels) return CaptionModelCommands::list();
-  if (o.installModel) return CaptionModelCommands::install(*o.installModel);
+  for (const std::string& name : o.installModels) {
+    if (const int status = CaptionModelCommands::install(name); status != exitOk) return status;
+  }
+  if (!o.installModels.empty()) return exitOk;
   if (o.removeModel) return CaptionModelCommands::remove(*o.removeModel);
   if (o.listInputs) return listInputs(*CaptionEngines::makeDefault());
   if (o.installLocale) return installLocale(*CaptionEngines::makeDefault(), o);
