@@ -26,6 +26,7 @@ Screenshots go to DIR (window-*.png). Exit status 77 means skipped (no test soun
 """
 
 import argparse
+import json
 import os
 import re
 import select
@@ -139,6 +140,45 @@ class SoundRig:
         for m in [self.mic_module] + self.modules[::-1]:
             if m:
                 run("pactl", "unload-module", m, check=False)
+
+
+class ModelServer:
+    """The installer tests' loopback HTTP server over the fabricated catalog models, and a
+    catalog offering the fabricated transducer as French's default."""
+
+    def __init__(self, root, out):
+        self.root, self.log = root, os.path.join(out, "model-requests.log")
+        server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                              "model_server.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", server, root, self.log],
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            raise Failure(f"the model server said {line!r}")
+        self.port = int(line.split()[1])
+
+    def catalog(self, path):
+        folder = os.path.join(self.root, "zipformer2")
+        files = [{"name": name, "url": f"http://127.0.0.1:{self.port}/files/zipformer2/{name}",
+                  "size": os.path.getsize(os.path.join(folder, name))}
+                 for name in sorted(os.listdir(folder))]
+        with open(path, "w") as f:
+            json.dump({"catalog": 1, "models": [{
+                "name": "fabricated-zipformer2-fr", "languages": ["fr"], "locales": ["fr-FR"],
+                "defaultFor": ["fr-FR"], "engine": "sherpa-onnx", "kind": "streaming-transducer",
+                "license": "Apache-2.0", "description": "fabricated", "files": files}]}, f)
+        return path
+
+    def requested(self):
+        try:
+            with open(self.log) as f:
+                return sum(1 for _ in f)
+        except OSError:
+            return 0
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
 
 
 class Window:
@@ -294,6 +334,7 @@ def main():
     parser.add_argument("--helper", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--has-recognizer", action="store_true")
+    parser.add_argument("--catalog-models", help="the fabricated catalog models, to offer one")
     options = parser.parse_args()
 
     if subprocess.run(["pactl", "info"], capture_output=True).returncode != 0:
@@ -313,6 +354,13 @@ def main():
     supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gtk-leaks.supp")
     env["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), f"suppressions={supp}"]))
     env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
+    # A catalog offering one language, served from a loopback server as the network would.
+    models = None
+    if options.has_recognizer and options.catalog_models and \
+            os.path.isdir(os.path.join(options.catalog_models, "zipformer2")):
+        models = ModelServer(options.catalog_models, options.out)
+        env["QUORVEL_CATALOG"] = models.catalog(os.path.join(options.out, "offered.json"))
+        env["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="quorvel-window-data.")
     rig = SoundRig()
     window = None
     try:
@@ -424,7 +472,15 @@ def main():
               f"the history window says {status.name!r}, the export has {len(text_lines)} lines")
         window.screenshot("history")
 
-        # 5. Closing ends the window, and its helpers after it.
+        # 5. A language the catalog offers, installed from the models window with its progress.
+        if models:
+            window.command("--models")
+            window.press("Install fr-FR")
+            wait_for("fr-FR installed", lambda: window.find("push button", "Caption in fr-FR"), 60)
+            check(models.requested() >= 4, f"the model's files were not downloaded: {models.requested()}")
+            window.screenshot("models")
+
+        # 6. Closing ends the window, and its helpers after it.
         helpers = window.helpers()
         window.command("--pause")
         wait_for("captions paused", lambda: window.find("push button", "Start captions"), 30)
@@ -449,6 +505,8 @@ def main():
             window.process.send_signal(signal.SIGKILL)
             window.process.wait()
         rig.close()
+        if models:
+            models.close()
         display.terminate()
         display.wait()
 

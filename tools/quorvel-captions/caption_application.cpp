@@ -56,6 +56,7 @@ CaptionApplication::CaptionApplication()
   add_main_option_entry(T::BOOL, "start", '\0', "Start captioning");
   add_main_option_entry(T::BOOL, "pause", '\0', "Do not caption until asked (or pause captioning)");
   add_main_option_entry(T::BOOL, "history", '\0', "Show the history");
+  add_main_option_entry(T::BOOL, "models", '\0', "Show the languages and speech models");
   add_main_option_entry(T::BOOL, "verbose", '\0', "Copy the helper's log lines to standard error");
   add_main_option_entry(T::BOOL, "version", '\0', "Print the version and exit");
 }
@@ -124,6 +125,7 @@ int CaptionApplication::on_command_line(const Glib::RefPtr<Gio::ApplicationComma
   if (flag(options, "pause")) window_->pauseCaptions();
   else if (first || flag(options, "start")) window_->startCaptions();
   if (flag(options, "history")) window_->showHistory(false);
+  if (flag(options, "models")) window_->showModels();
   int status = 0;
   bool steered = first;
   if (auto path = option<std::string>(options, "export")) {
@@ -137,7 +139,7 @@ int CaptionApplication::on_command_line(const Glib::RefPtr<Gio::ApplicationComma
     }
     steered = true;
   }
-  for (const char* name : {"source", "locale", "terms", "pause", "start", "history"})
+  for (const char* name : {"source", "locale", "terms", "pause", "start", "history", "models"})
     steered |= options->contains(name);
   // Started again with nothing to do: bring the window forward.
   if (first || !steered) window_->present();
