@@ -27,7 +27,7 @@ class CatalogModelInstallation : public AssetInstallationRequest {
   // Throws ModelStoreError with the first failure's message; what was installed before it stays.
   void downloadAndInstall() override;
   // Ends the installation in progress promptly (it then throws as cancelled).
-  void cancel() { stop_.request_stop(); }
+  void cancel() override { stop_.request_stop(); }
 
  private:
   std::vector<CatalogModel> models_;

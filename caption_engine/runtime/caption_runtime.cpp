@@ -311,7 +311,16 @@ CaptionRuntimeImpl::BringUpResult CaptionRuntimeImpl::bringUp(
                                   localeContext("not_installed", locale),
                                   CaptionState::modelMissing, false);
     }
-    installAssets(*transcriber, locale);
+    // A stop of this start, or a newer start, cancels the download under way.
+    installAssets(*transcriber, locale, [this, session] {
+      bool cancelled;
+      {
+        CaptionMutexLock lock(stateLock_);
+        cancelled = stopRequestedSerial_ == session->serial() ||
+                    startingSerial_ != session->serial() || shutDown_;
+      }
+      return cancelled || session->abandoned();
+    });
   }
   checkNotCancelled(*session);
 

@@ -181,7 +181,11 @@ class CaptionRuntimeImpl final : public CaptionRuntime,
   // Locales and models.
   std::optional<std::string> resolveLocale(const std::string& requested);
   bool isInstalled(const std::string& locale);
-  void installAssets(const speech::SpeechTranscriber& transcriber, const std::string& id);
+  // Installs what the transcriber's locale lacks, with progress events; the installation is
+  // cancelled as soon as `cancelled` answers true (it is asked every quarter second), and when the
+  // runtime shuts down.
+  void installAssets(const speech::SpeechTranscriber& transcriber, const std::string& id,
+                     const std::function<bool()>& cancelled = {});
 
   // The host's callbacks, called on the event queue only.
   const CaptionRuntimeEvents hostEvents_;

@@ -58,7 +58,8 @@ bool CaptionRuntimeImpl::isInstalled(const std::string& locale) {
 }
 
 void CaptionRuntimeImpl::installAssets(const speech::SpeechTranscriber& transcriber,
-                                       const std::string& id) {
+                                       const std::string& id,
+                                       const std::function<bool()>& cancelled) {
   events_.raiseAssetProgress(id, 0.0, false, std::nullopt);
   std::shared_ptr<speech::AssetInstallationRequest> request;
   try {
@@ -72,19 +73,29 @@ void CaptionRuntimeImpl::installAssets(const speech::SpeechTranscriber& transcri
     return;
   }
 
-  // Reports the download's progress every 500 ms until it is cancelled; it is always joined
-  // before the final event, so no progress report can follow it.
-  std::jthread poller([request, events = events_, id](std::stop_token stop) {
+  // Reports the download's progress every 500 ms until it is over, and cancels it once the
+  // caller or the runtime's shutdown says so; it is always joined before the final event, so no
+  // progress report can follow it.
+  auto shuttingDown = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return true;
+    CaptionMutexLock lock(self->stateLock_);
+    return self->shutDown_;
+  };
+  std::jthread poller([request, events = events_, id, cancelled,
+                       shuttingDown](std::stop_token stop) {
     CaptionMutex m;
     std::condition_variable_any cv;
-    for (;;) {
+    for (int tick = 1;; ++tick) {
       {
         CaptionMutexLock lock(m);
-        m.waitUntil(cv, stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(500),
+        m.waitUntil(cv, stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(250),
                     [] { return false; });
       }
       if (stop.stop_requested()) return;
-      events.raiseAssetProgress(id, request->fractionCompleted(), false, std::nullopt);
+      if ((cancelled && cancelled()) || shuttingDown()) request->cancel();
+      if (tick % 2 == 0)
+        events.raiseAssetProgress(id, request->fractionCompleted(), false, std::nullopt);
     }
   });
   std::string error;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
@@ -361,6 +362,98 @@ TEST_F(HelperSherpaE2E, AnOfferedLocaleDownloadsItsDefaultModelAndCaptionsWithIt
   EXPECT_THAT(strings(hello_["data"]["captions"]["installedLocales"]), Contains("fr-FR"));
   EXPECT_EQ(request("i2", "captionsInstallLocale", {{"locale", "fr-FR"}}).value("t", ""), "ack");
   EXPECT_EQ(server.requests().size(), requests);
+}
+
+// A download under way gives way at once: the end of the host's input ends the helper without
+// waiting for it, and a stop of a start that is installing its model ends the start.
+TEST_F(HelperSherpaE2E, TheEndOfInputAndAStopCancelADownloadUnderWay) {
+  if (!fs::exists(catalogModels() / "zipformer2")) GTEST_SKIP() << "no fabricated catalog models";
+  models::testing::ModelTestServer server(catalogModels(), dir_ / "requests.log");
+  Json files = Json::array();
+  for (const auto& e : fs::directory_iterator(catalogModels() / "zipformer2")) {
+    const std::string name = e.path().filename();
+    // A hundred bytes a second: minutes for the model.
+    files.push_back({{"name", name},
+                     {"url", server.url("/slow/100/zipformer2/" + name)},
+                     {"size", fs::file_size(e.path())}});
+  }
+  std::ofstream(dir_ / "offered.json") << Json{
+      {"catalog", 1},
+      {"models",
+       {{{"name", "fabricated-slow-fr"},
+         {"languages", {"fr"}},
+         {"locales", {"fr-FR"}},
+         {"defaultFor", {"fr-FR"}},
+         {"engine", "sherpa-onnx"},
+         {"kind", "streaming-transducer"},
+         {"license", "Apache-2.0"},
+         {"description", "fabricated, served slowly"},
+         {"files", files}}}}}.dump();
+  HelperProcess::Options o;
+  o.extraEnv = {"XDG_DATA_HOME=" + (dir_ / "data").string(),
+                "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                "QUORVEL_CATALOG=" + (dir_ / "offered.json").string()};
+
+  {
+    h_ = std::make_unique<HelperProcess>(o);
+    ASSERT_TRUE(h_->waitForEvent("hello", kWait));
+    const size_t mark = h_->messageCount();
+    h_->sendLine(Json{{"id", "i"}, {"op", "captionsInstallLocale"}, {"args", {{"locale", "fr-FR"}}}});
+    ASSERT_TRUE(h_->waitFor(
+        [](const Json& m) {
+          return isEvent(m, "captionAssetProgress") && m["data"]["fraction"].get<double>() > 0;
+        },
+        kWait, mark))
+        << "the download never began";
+    const auto closedAt = std::chrono::steady_clock::now();
+    h_->closeStdin();
+    const auto status = h_->waitForExit(30s);
+    ASSERT_TRUE(status.has_value()) << "the helper waited for the download";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 5s);
+    h_.reset();
+  }
+
+  HelperProcess& h = *(h_ = std::make_unique<HelperProcess>(o));
+  ASSERT_TRUE(h.waitForEvent("hello", kWait));
+  const size_t mark = h.messageCount();
+  h.sendLine(Json{{"id", "go"},
+                  {"op", "captionsStart"},
+                  {"args",
+                   {{"sessionId", "s"},
+                    {"locale", "fr-FR"},
+                    {"installIfMissing", true},
+                    {"source",
+                     {{"kind", "file"}, {"path", (dir_ / "tones.wav").string()}, {"paced", false}}}}}});
+  ASSERT_TRUE(h.waitFor(
+      [](const Json& m) {
+        return isEvent(m, "captionAssetProgress") && m["data"]["fraction"].get<double>() > 0;
+      },
+      kWait, mark));
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  Json stop = request("halt", "captionsStop", {{"sessionId", "s"}});
+  EXPECT_EQ(stop.value("t", ""), "ack") << stop.dump();
+  const auto started = h.waitForReply("go", 30s);
+  ASSERT_TRUE(started) << "the start went on installing after its stop";
+  EXPECT_EQ(started->value("t", ""), "err") << started->dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
+  // The transfer ended too: what was downloaded so far is kept for a later resume, and grows no
+  // more.
+  const fs::path downloaded = dir_ / "data" / "quorvel" / "models" / "downloaded";
+  auto partialBytes = [&] {
+    uintmax_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(downloaded / ".partial", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    return bytes;
+  };
+  std::this_thread::sleep_for(500ms);
+  const uintmax_t kept = partialBytes();
+  EXPECT_GT(kept, 0u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(partialBytes(), kept) << "the download went on after the stop";
+  EXPECT_FALSE(fs::exists(downloaded / "fabricated-slow-fr"));
 }
 
 }  // namespace
