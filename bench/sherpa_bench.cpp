@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -71,6 +72,42 @@ const fs::path& fabricated() {
     return d;
   }();
   return dir;
+}
+
+// The fabricated models of the kinds the catalog recommends (zipformer2 transducer, NeMo
+// streaming CTC), made once per run.
+const fs::path& fabricatedCatalogModels() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("quorvel-catalog-bench-" + std::to_string(getpid()));
+    const std::string cmd = "/usr/bin/python3 " QUORVEL_SOURCE_DIR
+                            "/tests/speech/make_catalog_models.py " +
+                            d.string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return fs::path();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(
+          fs::temp_directory_path() / ("quorvel-catalog-bench-" + std::to_string(getpid())), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+// Arg 0: the tiny CTC model, 1: the tiny transducer, 2: the catalog-shaped zipformer2
+// transducer, 3: the catalog-shaped NeMo streaming CTC.
+fs::path fabricatedModel(int64_t which) {
+  switch (which) {
+    case 0:
+      return fabricated().empty() ? fs::path() : fabricated() / "ctc";
+    case 1:
+      return fabricated().empty() ? fs::path() : fabricated() / "transducer";
+    case 2:
+      return fabricatedCatalogModels().empty() ? fs::path()
+                                               : fabricatedCatalogModels() / "zipformer2";
+    default:
+      return fabricatedCatalogModels().empty() ? fs::path()
+                                               : fabricatedCatalogModels() / "nemo-ctc";
+  }
 }
 
 const SherpaLibrary* library(benchmark::State& state) {
@@ -165,12 +202,16 @@ void BM_SherpaLoadFabricated(benchmark::State& state) {
 }
 BENCHMARK(BM_SherpaLoadFabricated)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// The engine's own work: 60 s of tone bursts through a fabricated model in 100 ms chunks.
+// The engine's own work: 60 s of tone bursts through a fabricated model in 100 ms chunks (see
+// fabricatedModel for the Arg), its CPU per second of audio and the memory a loaded analyzer adds.
+// A fabricated model's network is a few operators: what is measured is the engine around it, not
+// a real model's cost (that is BM_SherpaRealModelLibrivox's).
 void BM_SherpaFabricatedOverhead(benchmark::State& state) {
   const SherpaLibrary* lib = library(state);
   if (!lib) return;
-  if (fabricated().empty()) return state.SkipWithError("skipped: python3-onnx is missing");
-  auto model = loadModel(fabricated() / (state.range(0) == 0 ? "ctc" : "transducer"));
+  const fs::path dir = fabricatedModel(state.range(0));
+  if (dir.empty()) return state.SkipWithError("skipped: python3-onnx is missing");
+  auto model = loadModel(dir);
   if (!model) return state.SkipWithError("fabricated model refused");
   std::vector<float> audio;
   for (int i = 0; i < 60 * 16000; ++i) {
@@ -178,10 +219,12 @@ void BM_SherpaFabricatedOverhead(benchmark::State& state) {
     const double hz = t < 0.3 ? 440 : (t > 0.5 && t < 0.8 ? 4000 : 0);
     audio.push_back(hz ? static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 16000)) : 0.0f);
   }
-  double cpu = 0;
+  double cpu = 0, addedMiB = 0;
   for (auto _ : state) {
+    const double resident = residentMiB();
     SherpaAnalyzer a(*lib, *model, "en-US", withVolatiles());
     a.start();
+    addedMiB = std::max(addedMiB, residentMiB() - resident);
     const double before = cpuSeconds();
     for (size_t at = 0; at < audio.size(); at += 1600)
       benchmark::DoNotOptimize(a.analyze(floatBuffer(audio.data() + at, 1600)));
@@ -190,19 +233,27 @@ void BM_SherpaFabricatedOverhead(benchmark::State& state) {
   }
   state.counters["cpuMsPerAudioSecond"] =
       1000.0 * cpu / (60.0 * static_cast<double>(state.iterations()));
+  state.counters["analyzerMiB"] = addedMiB;
 }
 BENCHMARK(BM_SherpaFabricatedOverhead)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// A real model: the one named by $QUORVEL_SHERPA_BENCH_MODEL, else the store's neural en-US.
+// A real model: the one named by $QUORVEL_SHERPA_BENCH_MODEL, else the store's neural en-US (one
+// installed for the locale, or downloaded from the catalog).
 std::optional<fs::path> realModel() {
   if (const char* dir = std::getenv("QUORVEL_SHERPA_BENCH_MODEL"); dir && *dir)
     return fs::path(dir);
+  // A model downloaded from the catalog counts, as it does for captions.
+  std::shared_ptr<const models::ModelCatalog> offered;
+  if (auto catalog = models::ModelCatalog::shipped())
+    offered = std::make_shared<const models::ModelCatalog>(std::move(*catalog));
   models::ModelStore store(models::ModelStore::defaultDirectory(),
-                          models::kSystemEnUsModelDirectory);
+                           models::kSystemEnUsModelDirectory, offered);
   return store.installedSherpaModel("en-US");
 }
 
