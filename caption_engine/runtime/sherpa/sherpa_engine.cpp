@@ -9,10 +9,11 @@
 
 namespace quorvel::speech {
 
-SherpaEngineHooks sherpaEngineHooks() {
+SherpaEngineHooks sherpaEngineHooks(std::shared_ptr<SherpaRecognizerPool> pool) {
+  if (!pool) pool = SherpaRecognizerPool::make();
   SherpaEngineHooks hooks;
   hooks.available = [] { return SherpaLibrary::available(); };
-  hooks.makeAnalyzer = [](const std::filesystem::path& dir, const std::string& locale,
+  hooks.makeAnalyzer = [pool](const std::filesystem::path& dir, const std::string& locale,
                           const TranscriberOptions& options) -> std::shared_ptr<SpeechAnalyzer> {
     auto inspected = inspectSherpaModel(dir);
     if (auto* problem = std::get_if<SherpaModelProblem>(&inspected)) {
@@ -33,7 +34,8 @@ SherpaEngineHooks sherpaEngineHooks() {
       throw SpeechServiceError("the neural model for " + locale +
                                " cannot be used: " + verdict.problem);
     }
-    return std::make_shared<SherpaAnalyzer>(*library, std::move(model), locale, options);
+    return std::make_shared<SherpaAnalyzer>(pool->take(*library, model, {}, locale), locale,
+                                            options);
   };
   hooks.check = [](const std::filesystem::path& dir) -> std::optional<std::string> {
     auto inspected = inspectSherpaModel(dir);
