@@ -66,12 +66,8 @@ const sherpa_api::OnlineStream* SherpaRecognizer::openStream(const std::string& 
 }
 
 void SherpaRecognizer::decode(const sherpa_api::OnlineStream* stream) const {
-  // One step at a time, so that another stream's steps can come between.
-  for (;;) {
-    CaptionMutexLock lock(lock_);
-    if (!lib_.isOnlineStreamReady(recognizer_, stream)) return;
-    lib_.decodeOnlineStream(recognizer_, stream);
-  }
+  CaptionMutexLock lock(lock_);
+  while (lib_.isOnlineStreamReady(recognizer_, stream)) lib_.decodeOnlineStream(recognizer_, stream);
 }
 
 const sherpa_api::OnlineRecognizerResult* SherpaRecognizer::result(
