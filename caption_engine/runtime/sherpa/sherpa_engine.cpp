@@ -9,8 +9,20 @@
 
 namespace quorvel::speech {
 
+namespace {
+
+// The process's pool, never destroyed: a recognizer still kept when the process exits would
+// otherwise be freed after the library's own static objects are gone (the library is opened after
+// our statics are made, so its statics go first).
+std::shared_ptr<SherpaRecognizerPool> processPool() {
+  static const auto* pool = new std::shared_ptr<SherpaRecognizerPool>(SherpaRecognizerPool::make());
+  return *pool;
+}
+
+}  // namespace
+
 SherpaEngineHooks sherpaEngineHooks(std::shared_ptr<SherpaRecognizerPool> pool) {
-  if (!pool) pool = SherpaRecognizerPool::make();
+  if (!pool) pool = processPool();
   SherpaEngineHooks hooks;
   hooks.available = [] { return SherpaLibrary::available(); };
   hooks.makeAnalyzer = [pool](const std::filesystem::path& dir, const std::string& locale,

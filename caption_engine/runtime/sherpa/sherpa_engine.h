@@ -2,7 +2,7 @@
 // library can be had, analyzers for installed model directories, checked and proven in a child
 // process before loading (sherpa_model_proof.h), and the same check for a model being installed.
 // Analyzers of the same model share a recognizer from the pool (sherpa_recognizer_pool.h): the
-// hooks' own one, or the one given.
+// process's own one, or the one given.
 //
 // Threads: any thread.
 #pragma once
