@@ -13,18 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <variant>
 
 #include "caption_engine/runtime/sherpa/sherpa_analyzer.h"
 #include "caption_engine/runtime/sherpa/sherpa_library.h"
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
 #include "caption_engine/runtime/sherpa/sherpa_model_proof.h"
+#include "caption_engine/runtime/sherpa/sherpa_recognizer_pool.h"
 #include "caption_engine/models/model_store.h"
 #include "tests/support/speech_evaluation.h"
 #include "tests/support/wav_file.h"
@@ -202,6 +205,18 @@ void BM_SherpaLoadFabricated(benchmark::State& state) {
 }
 BENCHMARK(BM_SherpaLoadFabricated)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// Tone bursts the fabricated models answer, `seconds` long; `phase` shifts the pattern so that two
+// sides of a call hear different audio.
+std::vector<float> toneBursts(int seconds, double phase) {
+  std::vector<float> audio;
+  for (int i = 0; i < seconds * 16000; ++i) {
+    const double t = std::fmod(i / 16000.0 + phase, 1.0);
+    const double hz = t < 0.3 ? 440 : (t > 0.5 && t < 0.8 ? 4000 : 0);
+    audio.push_back(hz ? static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 16000)) : 0.0f);
+  }
+  return audio;
+}
+
 // The engine's own work: 60 s of tone bursts through a fabricated model in 100 ms chunks (see
 // fabricatedModel for the Arg), its CPU per second of audio and the memory a loaded analyzer adds.
 // A fabricated model's network is a few operators: what is measured is the engine around it, not
@@ -213,12 +228,7 @@ void BM_SherpaFabricatedOverhead(benchmark::State& state) {
   if (dir.empty()) return state.SkipWithError("skipped: python3-onnx is missing");
   auto model = loadModel(dir);
   if (!model) return state.SkipWithError("fabricated model refused");
-  std::vector<float> audio;
-  for (int i = 0; i < 60 * 16000; ++i) {
-    const double t = (i % 16000) / 16000.0;
-    const double hz = t < 0.3 ? 440 : (t > 0.5 && t < 0.8 ? 4000 : 0);
-    audio.push_back(hz ? static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 16000)) : 0.0f);
-  }
+  const std::vector<float> audio = toneBursts(60, 0);
   double cpu = 0, addedMiB = 0;
   for (auto _ : state) {
     const double resident = residentMiB();
@@ -242,6 +252,95 @@ BENCHMARK(BM_SherpaFabricatedOverhead)
     ->Arg(3)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The fabricated transducer made as heavy as a real model (bench/weigh_sherpa_model.py): a weight
+// of `mib` MiB that it reads and that changes nothing it recognizes.
+fs::path weighted(int mib) {
+  const fs::path dir = fabricated() / ("transducer-" + std::to_string(mib) + "mib");
+  if (fs::exists(dir)) return dir;
+  const std::string cmd = "/usr/bin/python3 " QUORVEL_SOURCE_DIR "/bench/weigh_sherpa_model.py " +
+                          (fabricated() / "transducer").string() + " " + dir.string() + " " +
+                          std::to_string(mib) + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return fs::path();
+  return dir;
+}
+
+// A call on the fabricated transducer: Arg 0 is the number of sessions (1 or 2), Arg 1 whether
+// they share one recognizer from the pool (1) or each loads its own (0, as every session did
+// before they shared), Arg 2 the MiB of weight the model carries (0: the tiny model as it is; 64:
+// about a small real streaming model's size). Each session is fed 60 s of audio in 100 ms chunks, as fast as it decodes,
+// on a thread of its own. Run each case in a process of its own for its peak (bench/sherpa_call.sh
+// does, and takes medians): peakMiB is the process's peak resident memory, residentAddedMiB what
+// the sessions added to the resident memory after the library was opened, recognizers the
+// recognizers loaded, cpuMsPerAudioSecond the process's CPU per second of the call's audio (both
+// sides together), wallMsPerAudioSecond the wall time per second of it (where serialised decoding
+// of a shared recognizer shows).
+void BM_SherpaCall(benchmark::State& state) {
+  const SherpaLibrary* lib = library(state);
+  if (!lib) return;
+  if (fabricated().empty()) return state.SkipWithError("skipped: python3-onnx is missing");
+  const int mib = static_cast<int>(state.range(2));
+  auto model = loadModel(mib ? weighted(mib) : fabricated() / "transducer");
+  if (!model) return state.SkipWithError("fabricated model refused");
+  const int sessions = static_cast<int>(state.range(0));
+  const bool shared = state.range(1) != 0;
+  constexpr int kSeconds = 60;
+  std::vector<std::vector<float>> audio;
+  for (int i = 0; i < sessions; ++i) audio.push_back(toneBursts(kSeconds, 0.37 * i));
+  const double residentBefore = residentMiB();
+  double cpu = 0, wall = 0;
+  size_t recognizers = 0;
+  std::atomic<size_t> words{0};
+  for (auto _ : state) {
+    auto pool = SherpaRecognizerPool::make(std::chrono::seconds(0));
+    std::vector<std::unique_ptr<SherpaAnalyzer>> analyzers;
+    for (int i = 0; i < sessions; ++i) {
+      analyzers.push_back(
+          shared ? std::make_unique<SherpaAnalyzer>(pool->take(*lib, *model, {}, "en-US"), "en-US",
+                                                    withVolatiles())
+                 : std::make_unique<SherpaAnalyzer>(*lib, *model, "en-US", withVolatiles()));
+    }
+    recognizers = shared ? pool->loaded() : static_cast<size_t>(sessions);
+    const double before = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) {
+      threads.emplace_back([&, i] {
+        SherpaAnalyzer& a = *analyzers[static_cast<size_t>(i)];
+        const std::vector<float>& samples = audio[static_cast<size_t>(i)];
+        a.start();
+        size_t heard = 0;
+        for (size_t at = 0; at < samples.size(); at += 1600) {
+          for (const SpeechResult& r : a.analyze(floatBuffer(samples.data() + at, 1600)))
+            heard += r.isFinal ? r.words.size() : 0;
+        }
+        for (const SpeechResult& r : a.finish()) heard += r.words.size();
+        words += heard;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += cpuSeconds() - before;
+    state.counters["residentAddedMiB"] = residentMiB() - residentBefore;
+  }
+  const double audioSeconds = kSeconds * static_cast<double>(state.iterations());
+  state.counters["sessions"] = sessions;
+  state.counters["finalWords"] = static_cast<double>(words.load());
+  state.counters["recognizers"] = static_cast<double>(recognizers);
+  state.counters["cpuMsPerAudioSecond"] = 1000.0 * cpu / audioSeconds;
+  state.counters["wallMsPerAudioSecond"] = 1000.0 * wall / audioSeconds;
+  state.counters["peakMiB"] = peakMiB();
+}
+BENCHMARK(BM_SherpaCall)
+    ->Args({1, 1, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({1, 1, 64})
+    ->Args({2, 0, 64})
+    ->Args({2, 1, 64})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A real model: the one named by $QUORVEL_SHERPA_BENCH_MODEL, else the store's neural en-US (one
 // installed for the locale, or downloaded from the catalog).

@@ -57,64 +57,23 @@ bool SherpaAnalyzer::Snapshot::empty() const {
   });
 }
 
-SherpaAnalyzer::SherpaAnalyzer(const SherpaLibrary& library, SherpaModel model, std::string locale,
-                               TranscriberOptions options, SherpaEndpointRules rules)
-    : lib_(library),
-      model_(std::move(model)),
+SherpaAnalyzer::SherpaAnalyzer(std::shared_ptr<const SherpaRecognizer> recognizer,
+                               std::string locale, TranscriberOptions options)
+    : recognizer_(std::move(recognizer)),
+      lib_(recognizer_->library()),
+      model_(recognizer_->model()),
       locale_(std::move(locale)),
       options_(options),
-      throttle_(options.fastResults, std::llround(kVolatileSpacingSeconds * kSampleRate)) {
-  tokensPath_ = model_.tokens.string();
-  encoderPath_ = model_.encoder.string();
-  decoderPath_ = model_.decoder.string();
-  joinerPath_ = model_.joiner.string();
-  modelPath_ = model_.model.string();
-  bpePath_ = model_.bpeVocab.string();
+      throttle_(options.fastResults, std::llround(kVolatileSpacingSeconds * kSampleRate)) {}
 
-  sherpa_api::OnlineRecognizerConfig config;
-  std::memset(&config, 0, sizeof(config));
-  config.featConfig.sampleRate = kSampleRate;
-  config.featConfig.featureDim = 80;
-  config.modelConfig.tokens = tokensPath_.c_str();
-  config.modelConfig.numThreads = 1;
-  config.modelConfig.provider = "cpu";
-  switch (model_.kind) {
-    case SherpaModelKind::transducer:
-      config.modelConfig.transducer.encoder = encoderPath_.c_str();
-      config.modelConfig.transducer.decoder = decoderPath_.c_str();
-      config.modelConfig.transducer.joiner = joinerPath_.c_str();
-      // Modified beam search is what takes hotwords, and it is the more accurate search.
-      config.decodingMethod = "modified_beam_search";
-      config.maxActivePaths = 4;
-      if (model_.takesHotwords()) {
-        config.modelConfig.modelingUnit = "bpe";
-        config.modelConfig.bpeVocab = bpePath_.c_str();
-        config.hotwordsScore = 1.5f;
-      }
-      break;
-    case SherpaModelKind::nemoCtc:
-      config.modelConfig.nemoCtc.model = modelPath_.c_str();
-      config.decodingMethod = "greedy_search";  // streaming CTC takes no other search
-      break;
-    case SherpaModelKind::zipformer2Ctc:
-      config.modelConfig.zipformer2Ctc.model = modelPath_.c_str();
-      config.decodingMethod = "greedy_search";
-      break;
-  }
-  config.enableEndpoint = 1;
-  config.rule1MinTrailingSilence = rules.silenceOnly;
-  config.rule2MinTrailingSilence = rules.afterSpeech;
-  config.rule3MinUtteranceLength = rules.longestSpeech;
-  recognizer_ = lib_.createOnlineRecognizer(&config);
-  if (!recognizer_) {
-    throw SpeechServiceError("the neural recognizer could not load the " + model_.describe() +
-                             " of " + locale_ + " in " + model_.directory.string());
-  }
-}
+SherpaAnalyzer::SherpaAnalyzer(const SherpaLibrary& library, SherpaModel model, std::string locale,
+                               TranscriberOptions options, SherpaEndpointRules rules)
+    : SherpaAnalyzer(std::make_shared<const SherpaRecognizer>(library, std::move(model), rules,
+                                                              locale),
+                     locale, options) {}
 
 SherpaAnalyzer::~SherpaAnalyzer() {
   if (stream_) lib_.destroyOnlineStream(stream_);
-  if (recognizer_) lib_.destroyOnlineRecognizer(recognizer_);
 }
 
 void SherpaAnalyzer::setContext(const std::vector<std::string>& terms) {
@@ -154,8 +113,7 @@ std::optional<AudioFormat> SherpaAnalyzer::bestAvailableAudioFormat() {
 void SherpaAnalyzer::openStream() {
   std::string hotwords = pendingHotwords_.value_or("");
   pendingHotwords_.reset();
-  stream_ = hotwords.empty() ? lib_.createOnlineStream(recognizer_)
-                             : lib_.createOnlineStreamWithHotwords(recognizer_, hotwords.c_str());
+  stream_ = recognizer_->openStream(hotwords);
   if (!stream_) throw SpeechServiceError("the neural recognizer could not open a stream");
   streamStartSample_ = samplesFed_;
 }
@@ -167,14 +125,9 @@ void SherpaAnalyzer::start() {
 
 double SherpaAnalyzer::fedSeconds() const { return static_cast<double>(samplesFed_) / kSampleRate; }
 
-void SherpaAnalyzer::decodeReady() {
-  while (lib_.isOnlineStreamReady(recognizer_, stream_))
-    lib_.decodeOnlineStream(recognizer_, stream_);
-}
-
 SherpaAnalyzer::Snapshot SherpaAnalyzer::snapshot() {
   Snapshot s;
-  const sherpa_api::OnlineRecognizerResult* r = lib_.getOnlineStreamResult(recognizer_, stream_);
+  const sherpa_api::OnlineRecognizerResult* r = recognizer_->result(stream_);
   if (!r) return s;
   for (int32_t i = 0; i < r->count; ++i) {
     s.tokens.emplace_back(r->tokensArr && r->tokensArr[i] ? r->tokensArr[i] : "");
@@ -237,7 +190,7 @@ std::vector<SpeechResult> SherpaAnalyzer::closeUtterance(bool atEnd) {
     stream_ = nullptr;
     openStream();
   } else {
-    lib_.onlineStreamReset(recognizer_, stream_);
+    recognizer_->reset(stream_);
   }
   return out;
 }
@@ -247,8 +200,8 @@ std::vector<SpeechResult> SherpaAnalyzer::feed(const float* samples, size_t coun
   if (count == 0) return out;
   lib_.acceptWaveform(stream_, kSampleRate, samples, static_cast<int32_t>(count));
   samplesFed_ += static_cast<int64_t>(count);
-  decodeReady();
-  if (lib_.onlineStreamIsEndpoint(recognizer_, stream_)) return closeUtterance(false);
+  recognizer_->decode(stream_);
+  if (recognizer_->isEndpoint(stream_)) return closeUtterance(false);
   if (!options_.volatileResults) return out;
   Snapshot s = snapshot();
   if (auto r = makeResult(s, false)) {
@@ -290,7 +243,7 @@ std::vector<SpeechResult> SherpaAnalyzer::finish() {
     std::vector<float> tail(static_cast<size_t>(kTailPaddingSeconds * kSampleRate), 0.0f);
     lib_.acceptWaveform(stream_, kSampleRate, tail.data(), static_cast<int32_t>(tail.size()));
     lib_.onlineStreamInputFinished(stream_);
-    decodeReady();
+    recognizer_->decode(stream_);
     std::vector<SpeechResult> out = closeUtterance(true);
     input_.finish();
     return out;

@@ -1,5 +1,6 @@
-// The analyzer of the neural recognizer: one sherpa-onnx streaming recognizer and stream, fed
-// synchronously by the session's thread.
+// The analyzer of the neural recognizer: one stream of a sherpa-onnx streaming recognizer, which
+// it may share with other analyzers of the same model (sherpa_recognizer.h), fed synchronously by
+// the session's thread.
 //
 // While an utterance is heard, a changed partial result becomes a volatile result (throttled to
 // one per 250 ms of audio unless the transcriber asks for fast results) covering the utterance
@@ -22,27 +23,22 @@
 
 #include "caption_engine/base/caption_mutex.h"
 #include "caption_engine/logic/volatile_throttle.h"
-#include "caption_engine/runtime/sherpa/sherpa_library.h"
-#include "caption_engine/runtime/sherpa/sherpa_model.h"
+#include "caption_engine/runtime/sherpa/sherpa_recognizer.h"
 #include "caption_engine/runtime/speech_analyzer_input.h"
 #include "caption_engine/runtime/speech_service.h"
 
 namespace quorvel::speech {
 
-// Endpoint rules, in seconds.
-struct SherpaEndpointRules {
-  float silenceOnly = 2.4f;     // trailing silence that ends a stretch holding no speech
-  float afterSpeech = 0.6f;     // trailing silence after speech that ends an utterance
-  float longestSpeech = 15.0f;  // an utterance this long ends whatever is heard
-};
-
 class SherpaAnalyzer : public SpeechAnalyzer {
  public:
   static constexpr double kVolatileSpacingSeconds = 0.25;
-  static constexpr int kSampleRate = 16000;
+  static constexpr int kSampleRate = SherpaRecognizer::kSampleRate;
 
-  // Creates the recognizer; throws SpeechServiceError when it cannot (the model must have passed
-  // inspectSherpaModel: the recognizer ends the process on models that fail it).
+  // Decodes with a stream of the recognizer, which it keeps loaded while it lives.
+  SherpaAnalyzer(std::shared_ptr<const SherpaRecognizer> recognizer, std::string locale,
+                 TranscriberOptions options);
+  // Loads a recognizer of its own; throws SpeechServiceError when it cannot (the model must have
+  // passed inspectSherpaModel: the recognizer ends the process on models that fail it).
   SherpaAnalyzer(const SherpaLibrary& library, SherpaModel model, std::string locale,
                  TranscriberOptions options, SherpaEndpointRules rules = {});
   ~SherpaAnalyzer() override;
@@ -64,7 +60,6 @@ class SherpaAnalyzer : public SpeechAnalyzer {
   };
 
   void openStream() CAPTION_REQUIRES(mutex_);
-  void decodeReady() CAPTION_REQUIRES(mutex_);
   Snapshot snapshot() CAPTION_REQUIRES(mutex_);
   std::vector<SpeechResult> feed(const float* samples, size_t count) CAPTION_REQUIRES(mutex_);
   std::vector<SpeechResult> closeUtterance(bool atEnd) CAPTION_REQUIRES(mutex_);
@@ -72,13 +67,11 @@ class SherpaAnalyzer : public SpeechAnalyzer {
       CAPTION_REQUIRES(mutex_);
   double fedSeconds() const CAPTION_REQUIRES(mutex_);
 
+  const std::shared_ptr<const SherpaRecognizer> recognizer_;
   const SherpaLibrary& lib_;
-  const SherpaModel model_;
+  const SherpaModel& model_;
   const std::string locale_;
   const TranscriberOptions options_;
-  // The config's strings point into these.
-  std::string tokensPath_, encoderPath_, decoderPath_, joinerPath_, modelPath_, bpePath_;
-  const sherpa_api::OnlineRecognizer* recognizer_ = nullptr;
 
   // The steps passed to input_ run with mutex_ held, inside a call the lock analysis does not
   // follow; they are marked unchecked.

@@ -10,10 +10,23 @@
 
 namespace quorvel::speech {
 
-SherpaEngineHooks sherpaEngineHooks() {
+namespace {
+
+// The process's pool, never destroyed: a recognizer still kept when the process exits would
+// otherwise be freed after the library's own static objects are gone (the library is opened after
+// our statics are made, so its statics go first).
+std::shared_ptr<SherpaRecognizerPool> processPool() {
+  static const auto* pool = new std::shared_ptr<SherpaRecognizerPool>(SherpaRecognizerPool::make());
+  return *pool;
+}
+
+}  // namespace
+
+SherpaEngineHooks sherpaEngineHooks(std::shared_ptr<SherpaRecognizerPool> pool) {
+  if (!pool) pool = processPool();
   SherpaEngineHooks hooks;
   hooks.available = [] { return SherpaLibrary::available(); };
-  hooks.makeAnalyzer = [](const std::filesystem::path& dir, const std::string& locale,
+  hooks.makeAnalyzer = [pool](const std::filesystem::path& dir, const std::string& locale,
                           const TranscriberOptions& options) -> std::shared_ptr<SpeechAnalyzer> {
     auto inspected = inspectSherpaModel(dir);
     if (auto* problem = std::get_if<SherpaModelProblem>(&inspected)) {
@@ -34,7 +47,8 @@ SherpaEngineHooks sherpaEngineHooks() {
       throw SpeechServiceError("the neural model for " + locale +
                                " cannot be used: " + verdict.problem);
     }
-    return std::make_shared<SherpaAnalyzer>(*library, std::move(model), locale, options);
+    return std::make_shared<SherpaAnalyzer>(pool->take(*library, model, {}, locale), locale,
+                                            options);
   };
   hooks.makePunctuator = [](const std::filesystem::path& dir,
                             std::string* error) -> std::shared_ptr<TextPunctuator> {

@@ -88,6 +88,14 @@ std::string SherpaModel::describe() const {
   return "streaming model";
 }
 
+std::vector<fs::path> SherpaModel::files() const {
+  std::vector<fs::path> out = {tokens};
+  for (const fs::path* p : {&encoder, &decoder, &joiner, &model, &bpeVocab}) {
+    if (!p->empty()) out.push_back(*p);
+  }
+  return out;
+}
+
 bool looksLikeSherpaModel(const fs::path& dir) {
   if (!isFile(dir / "tokens.txt")) return false;
   const bool transducer =

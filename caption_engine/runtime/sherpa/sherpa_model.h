@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorvel::speech {
 
@@ -46,6 +47,8 @@ struct SherpaModel {
   // BPE pieces described by bpe.vocab.
   bool takesHotwords() const { return kind == SherpaModelKind::transducer && !bpeVocab.empty(); }
   std::string describe() const;  // "streaming transducer (lstm)", "streaming NeMo CTC"
+  // The files the recognizer reads: tokens, then the model's parts that are present.
+  std::vector<std::filesystem::path> files() const;
 };
 
 struct SherpaModelProblem {

@@ -212,14 +212,6 @@ SherpaProofVerdict judge(const ChildEnd& end, const SherpaProofOptions& options,
   }
 }
 
-std::vector<fs::path> modelFiles(const SherpaModel& m) {
-  std::vector<fs::path> files = {m.tokens};
-  for (const fs::path* p : {&m.encoder, &m.decoder, &m.joiner, &m.model, &m.bpeVocab}) {
-    if (!p->empty()) files.push_back(*p);
-  }
-  return files;
-}
-
 // Names the runtime a verdict was reached with: the check's own version and the recognizer's
 // library file.
 std::string proofSalt() {
@@ -289,7 +281,7 @@ std::optional<fs::path> sherpaModelCheckProgram() {
 }
 
 SherpaProofVerdict proveSherpaModel(const SherpaModel& model, const SherpaProofOptions& options) {
-  const std::vector<fs::path> files = modelFiles(model);
+  const std::vector<fs::path> files = model.files();
   SherpaProofCache cache(options.cacheDirectory.value_or(SherpaProofCache::defaultDirectory()),
                          files, proofSalt());
   if (auto record = cache.find()) return {record->proven, record->problem, true};

@@ -73,10 +73,9 @@ fs::path SherpaProofCache::defaultDirectory() {
   return base / "quorvel" / "proven-models";
 }
 
-std::optional<std::string> SherpaProofCache::identityKey() const {
+std::optional<std::string> sherpaFilesIdentity(const std::vector<fs::path>& files) {
   std::ostringstream identity;
-  identity << salt_ << '\n';
-  for (const fs::path& f : files_) {
+  for (const fs::path& f : files) {
     std::error_code ec;
     const fs::path real = fs::canonical(f, ec);
     struct stat st {};
@@ -84,7 +83,13 @@ std::optional<std::string> SherpaProofCache::identityKey() const {
     identity << real.string() << '\0' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
              << st.st_mtim.tv_nsec << ' ' << st.st_ino << ' ' << st.st_dev << '\n';
   }
-  return sha256Hex(identity.str());
+  return identity.str();
+}
+
+std::optional<std::string> SherpaProofCache::identityKey() const {
+  const auto identity = sherpaFilesIdentity(files_);
+  if (!identity) return std::nullopt;
+  return sha256Hex(salt_ + '\n' + *identity);
 }
 
 std::optional<std::string> SherpaProofCache::contentKey() {

@@ -52,4 +52,8 @@ class SherpaProofCache {
   bool tookDigests_ = false;
 };
 
+// The files' identity on disk (real path, size, modification time, inode and device of each), as
+// text; nothing when one of them cannot be found.
+std::optional<std::string> sherpaFilesIdentity(const std::vector<std::filesystem::path>& files);
+
 }  // namespace quorvel::speech
