@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <variant>
 
 #include "caption_engine/runtime/sherpa/sherpa_model.h"
@@ -95,13 +96,15 @@ TEST_F(SherpaProofTest, AGoodModelIsProvenOnceAndKnownAgainByItsFilesOrItsConten
 TEST_F(SherpaProofTest, ModelsThatEndTheProcessAreRefusedWithWhatHappened) {
   struct Case {
     const char* dir;
-    const char* says;  // without sanitizers, which report crashes their own way
+    const char* says;  // a pattern; without sanitizers, which report crashes their own way
   } cases[] = {
+      // Reading past the joiner's scores is undefined: it ends in a segmentation fault, or now
+      // and then in the allocator's abort on a heap it finds corrupted. Either is told as it was.
       {"joiner-scores-too-few",
-       "the recognizer crashed (segmentation fault) when it tried the model in a separate "
-       "process"},
+       "the recognizer (crashed \\(segmentation fault\\)|aborted) when it tried the model in a "
+       "separate process"},
       {"broken-bpe-vocab",
-       "the recognizer ended its process with exit status 255 when it tried the model (it said: "
+       "the recognizer ended its process with exit status 255 when it tried the model \\(it said: "
        "Each line in vocab should contain two items"},
       {"tampered-encoder-constant",
        "the recognizer failed on the model: Got invalid dimensions for input: h"},
@@ -116,7 +119,7 @@ TEST_F(SherpaProofTest, ModelsThatEndTheProcessAreRefusedWithWhatHappened) {
     EXPECT_FALSE(v.proven);
     EXPECT_FALSE(v.fromCache);
     if (!sanitized()) {
-      EXPECT_NE(v.problem.find(c.says), std::string::npos) << v.problem;
+      EXPECT_TRUE(std::regex_search(v.problem, std::regex(c.says))) << v.problem;
     }
     SherpaProofVerdict kept = proveSherpaModel(inspected(hostileModels() / c.dir), options_);
     EXPECT_FALSE(kept.proven);
