@@ -59,40 +59,34 @@ double peakMiB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// The fabricated models, made once per run in a temporary directory.
-const fs::path& fabricated() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("quorvel-sherpa-bench-" + std::to_string(getpid()));
-    const std::string cmd = "/usr/bin/python3 " QUORVEL_SOURCE_DIR
-                            "/tests/speech/make_sherpa_models.py " +
-                            d.string() + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return fs::path();
+// Models made by one of the test scripts into a temporary directory of this process, removed at
+// its exit; empty when the script failed (python3-onnx missing).
+fs::path makeModels(const std::string& script, const std::string& name) {
+  const fs::path d = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  const std::string cmd = "/usr/bin/python3 " QUORVEL_SOURCE_DIR "/tests/speech/" + script + " " +
+                          d.string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return fs::path();
+  static std::vector<fs::path> made;
+  if (made.empty()) {
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(
-          fs::temp_directory_path() / ("quorvel-sherpa-bench-" + std::to_string(getpid())), ec);
+      for (const fs::path& p : made) fs::remove_all(p, ec);
     });
-    return d;
-  }();
+  }
+  made.push_back(d);
+  return d;
+}
+
+// The tiny fabricated models, made once per run.
+const fs::path& fabricated() {
+  static const fs::path dir = makeModels("make_sherpa_models.py", "quorvel-sherpa-bench");
   return dir;
 }
 
 // The fabricated models of the kinds the catalog recommends (zipformer2 transducer, NeMo
 // streaming CTC), made once per run.
 const fs::path& fabricatedCatalogModels() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("quorvel-catalog-bench-" + std::to_string(getpid()));
-    const std::string cmd = "/usr/bin/python3 " QUORVEL_SOURCE_DIR
-                            "/tests/speech/make_catalog_models.py " +
-                            d.string() + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return fs::path();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(
-          fs::temp_directory_path() / ("quorvel-catalog-bench-" + std::to_string(getpid())), ec);
-    });
-    return d;
-  }();
+  static const fs::path dir = makeModels("make_catalog_models.py", "quorvel-catalog-bench");
   return dir;
 }
 

@@ -298,33 +298,19 @@ TEST_F(HelperSherpaE2E, AnOfferedLocaleDownloadsItsDefaultModelAndCaptionsWithIt
   const fs::path zipformer = catalogModels() / "zipformer2";
   if (!fs::exists(zipformer)) GTEST_SKIP() << "no fabricated catalog models";
   models::testing::ModelTestServer server(catalogModels(), dir_ / "requests.log");
-  auto filesOf = [&](const std::string& folder) {
-    Json files = Json::array();
-    for (const auto& e : fs::directory_iterator(catalogModels() / folder)) {
-      const std::string name = e.path().filename();
-      files.push_back({{"name", name},
-                       {"url", server.url("/files/" + folder + "/" + name)},
-                       {"size", fs::file_size(e.path())}});
-    }
-    return files;
-  };
-  const Json files = filesOf("zipformer2");
-  auto model = [](const std::string& name, const std::string& kind, const Json& files) {
-    return Json{{"name", name},       {"languages", {"fr"}},     {"locales", {"fr-FR"}},
-                {"defaultFor", {"fr-FR"}}, {"engine", "sherpa-onnx"}, {"kind", kind},
-                {"license", "Apache-2.0"}, {"description", "fabricated"}, {"files", files}};
-  };
-  const Json offered = {
-      {"catalog", 1},
-      {"models",
-       {model("fabricated-zipformer2-fr", "streaming-transducer", files),
-        model("fabricated-punct-fr", "punctuation", filesOf("punct"))}}};
-  std::ofstream(dir_ / "offered.json") << offered.dump();
+  using models::testing::offeredModel;
+  const Json model = offeredModel(server, catalogModels(), "zipformer2", "fabricated-zipformer2-fr",
+                                  "streaming-transducer", "fr-FR");
+  const Json& files = model["files"];
+  const std::string catalog = models::testing::writeCatalog(
+      dir_ / "offered.json",
+      {model, offeredModel(server, catalogModels(), "punct", "fabricated-punct-fr", "punctuation",
+                           "fr-FR")});
 
   HelperProcess::Options o;
   o.extraEnv = {"XDG_DATA_HOME=" + (dir_ / "data").string(),
                 "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-                "QUORVEL_CATALOG=" + (dir_ / "offered.json").string()};
+                "QUORVEL_CATALOG=" + catalog};
   h_ = std::make_unique<HelperProcess>(o);
   HelperProcess& h = *h_;
   hello_ = h.waitForEvent("hello", kWait).value_or(Json());
@@ -369,30 +355,15 @@ TEST_F(HelperSherpaE2E, AnOfferedLocaleDownloadsItsDefaultModelAndCaptionsWithIt
 TEST_F(HelperSherpaE2E, TheEndOfInputAndAStopCancelADownloadUnderWay) {
   if (!fs::exists(catalogModels() / "zipformer2")) GTEST_SKIP() << "no fabricated catalog models";
   models::testing::ModelTestServer server(catalogModels(), dir_ / "requests.log");
-  Json files = Json::array();
-  for (const auto& e : fs::directory_iterator(catalogModels() / "zipformer2")) {
-    const std::string name = e.path().filename();
-    // A hundred bytes a second: minutes for the model.
-    files.push_back({{"name", name},
-                     {"url", server.url("/slow/100/zipformer2/" + name)},
-                     {"size", fs::file_size(e.path())}});
-  }
-  std::ofstream(dir_ / "offered.json") << Json{
-      {"catalog", 1},
-      {"models",
-       {{{"name", "fabricated-slow-fr"},
-         {"languages", {"fr"}},
-         {"locales", {"fr-FR"}},
-         {"defaultFor", {"fr-FR"}},
-         {"engine", "sherpa-onnx"},
-         {"kind", "streaming-transducer"},
-         {"license", "Apache-2.0"},
-         {"description", "fabricated, served slowly"},
-         {"files", files}}}}}.dump();
+  // A hundred bytes a second: minutes for the model.
+  const std::string catalog = models::testing::writeCatalog(
+      dir_ / "offered.json",
+      {models::testing::offeredModel(server, catalogModels(), "zipformer2", "fabricated-slow-fr",
+                                     "streaming-transducer", "fr-FR", "/slow/100/")});
   HelperProcess::Options o;
   o.extraEnv = {"XDG_DATA_HOME=" + (dir_ / "data").string(),
                 "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-                "QUORVEL_CATALOG=" + (dir_ / "offered.json").string()};
+                "QUORVEL_CATALOG=" + catalog};
 
   {
     h_ = std::make_unique<HelperProcess>(o);

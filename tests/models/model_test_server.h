@@ -76,4 +76,36 @@ class ModelTestServer {
   int port_ = 0;
 };
 
+// A catalog entry offering the fabricated model in `root`/`folder` as the default of `locale`
+// (language: the locale's first part), each of its files fetched from `server` at `route` +
+// folder + "/" + file ("/files/" serves them as they are, "/slow/100/" at 100 bytes a second).
+inline nlohmann::json offeredModel(const ModelTestServer& server, const std::filesystem::path& root,
+                                   const std::string& folder, const std::string& name,
+                                   const std::string& kind, const std::string& locale,
+                                   const std::string& route = "/files/") {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& e : std::filesystem::directory_iterator(root / folder)) {
+    const std::string file = e.path().filename();
+    files.push_back({{"name", file},
+                     {"url", server.url(route + folder + "/" + file)},
+                     {"size", std::filesystem::file_size(e.path())}});
+  }
+  return {{"name", name},
+          {"languages", {locale.substr(0, locale.find('-'))}},
+          {"locales", {locale}},
+          {"defaultFor", {locale}},
+          {"engine", "sherpa-onnx"},
+          {"kind", kind},
+          {"license", "Apache-2.0"},
+          {"description", "a fabricated model"},
+          {"files", files}};
+}
+
+// Writes a catalog of the models to `path`; its path, for QUORVEL_CATALOG.
+inline std::string writeCatalog(const std::filesystem::path& path,
+                                const std::vector<nlohmann::json>& models) {
+  std::ofstream(path) << nlohmann::json{{"catalog", 1}, {"models", models}}.dump();
+  return path.string();
+}
+
 }  // namespace quorvel::models::testing

@@ -84,28 +84,12 @@ TEST(QuorvelCaptionModel, OfferedModelsAreListedInstalledUsedAndRemovedByName) {
       fs::temp_directory_path() / ("quorvel-offered-test-" + std::to_string(getpid()));
   fs::create_directories(dir);
   models::testing::ModelTestServer server(fabricated, dir / "requests.log");
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& e : fs::directory_iterator(fabricated / "zipformer2")) {
-    const std::string name = e.path().filename();
-    files.push_back({{"name", name},
-                     {"url", server.url("/files/zipformer2/" + name)},
-                     {"size", fs::file_size(e.path())}});
-  }
   const std::string name = "fabricated-zipformer2-fr";
-  std::ofstream(dir / "offered.json") << nlohmann::json{
-      {"catalog", 1},
-      {"models",
-       {{{"name", name},
-         {"languages", {"fr"}},
-         {"locales", {"fr-FR"}},
-         {"defaultFor", {"fr-FR"}},
-         {"engine", "sherpa-onnx"},
-         {"kind", "streaming-transducer"},
-         {"license", "Apache-2.0"},
-         {"description", "a fabricated streaming transducer"},
-         {"files", files}}}}}.dump();
+  const std::string catalog = models::testing::writeCatalog(
+      dir / "offered.json", {models::testing::offeredModel(server, fabricated, "zipformer2", name,
+                                                           "streaming-transducer", "fr-FR")});
   ToolProcess::Options env;
-  env.env = {"QUORVEL_CATALOG=" + (dir / "offered.json").string(),
+  env.env = {"QUORVEL_CATALOG=" + catalog,
              "XDG_DATA_HOME=" + (dir / "data").string(),
              "XDG_CACHE_HOME=" + (dir / "cache").string()};
   auto tool = [&](std::vector<std::string> args) { return runTool(kTool, args, 60s, env); };
